@@ -1,0 +1,66 @@
+// Host-side extensions of the stand-in kernel: a call monitor for tests and
+// access to palette objects. The module never uses these.
+#pragma once
+
+#include <stdint.h>
+
+#include "../interface/abi.h"
+#include "../interface/host_records.h"
+
+// Services, numbered by their ordinals.
+enum : int32_t {
+    KERNEL_SERVICE_LOAD_FINISHED = 134,
+    KERNEL_SERVICE_IS_GREY_TABLE = 147,
+    KERNEL_SERVICE_GREY_PALETTE = 185,
+    KERNEL_SERVICE_PALETTE_FROM_TABLE = 186,
+    KERNEL_SERVICE_FILL_GREY_TABLE = 187,
+    KERNEL_SERVICE_ALLOC = 203,
+    KERNEL_SERVICE_FREE = 208,
+    KERNEL_SERVICE_CLOSE = 217,
+    KERNEL_SERVICE_OPEN = 218,
+    KERNEL_SERVICE_READ = 219,
+    KERNEL_SERVICE_SEEK = 220,
+    KERNEL_SERVICE_WRITE = 221,
+};
+
+// One service call: its arguments in order (pointers and numbers widened to
+// intptr_t) and, after the call, its result (0 for services without one).
+struct KernelCall {
+    int32_t service;
+    intptr_t args[3];
+    intptr_t result;
+};
+
+// Returned by a monitor's before hook to let the call run as usual.
+constexpr int32_t KERNEL_PROCEED = -1;
+
+// before: called ahead of every service. KERNEL_PROCEED runs it; any other
+// value makes it fail: a read or write then moves at most that many bytes,
+// open and seek return -1, alloc and the palette services return null and
+// the grey-table test returns 0. Close, free, the grey-table fill and the
+// load-finished call cannot fail and always run.
+// after: called once the service has run, with its result.
+typedef int32_t(FLT_CDECL* KernelBeforeFn)(void* context, const KernelCall* call);
+typedef void(FLT_CDECL* KernelAfterFn)(void* context, const KernelCall* call);
+
+struct KernelMonitor {
+    void* context;
+    KernelBeforeFn before;
+    KernelAfterFn after;
+};
+
+FLT_EXTERN_C {
+// Installs a monitor (copied), or removes it when null.
+void FLT_CDECL kernelSetMonitor(const KernelMonitor* monitor);
+
+// Copies up to maxEntries entries of a palette object into entries and
+// returns its entry count; 0 for a null object.
+int32_t FLT_CDECL kernelPaletteEntries(KernelPalette palette, RgbQuad* entries, int32_t maxEntries);
+
+// Releases a palette object made by the kernel; null is ignored.
+void FLT_CDECL kernelPaletteRelease(KernelPalette palette);
+
+// Handles currently open; blocks currently allocated.
+int32_t FLT_CDECL kernelOpenHandleCount(void);
+int32_t FLT_CDECL kernelLiveBlockCount(void);
+}

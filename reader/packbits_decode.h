@@ -1,0 +1,21 @@
+// PackBits row decoder for run-length PSD image data.
+#pragma once
+
+#include <stdint.h>
+
+// Decodes one packed channel row straight into an interleaved row: decoded
+// byte i goes to destination[i * stride].
+//
+// Packets: a header h of 0..127 copies the next h + 1 bytes; 128..255
+// repeats the next byte 257 - h times (128 is a run of 129).
+//
+// Decoding stops once target bytes are produced. It never reads past
+// sourceLength bytes of source and never writes more than target bytes,
+// i.e. nothing beyond destination[(target - 1) * stride].
+//
+// Returns the bytes produced: exactly target for a good row. A last packet
+// that carries past target counts in full (a result above target) and a
+// packed row that ends before target is reached returns what its complete
+// packets produced (below target); both are bad rows.
+int32_t packBitsDecodeRow(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
+                          int32_t stride, int32_t target);

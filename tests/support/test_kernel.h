@@ -1,0 +1,62 @@
+// A recording, fault-injecting layer over the stand-in kernel: it installs
+// the kernel's call monitor for its lifetime, records every service call in
+// order and can make chosen calls fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel_monitor.h"
+
+struct RecordedCall {
+    int32_t service;
+    intptr_t args[3];
+    intptr_t result;
+    std::string fileName;  // kernelOpen's name
+    bool faulted;
+};
+
+class TestKernel {
+public:
+    TestKernel();
+    ~TestKernel();
+    TestKernel(const TestKernel&) = delete;
+    TestKernel& operator=(const TestKernel&) = delete;
+
+    // Makes the n-th (1-based) call of any failable service fail; a read or
+    // write then moves at most `limit` bytes. n = 0 clears the fault.
+    void failNthCall(int n, int32_t limit = 0);
+    // Makes the occurrence-th (1-based) call of one service fail.
+    void failService(int32_t service, int occurrence, int32_t limit = 0);
+
+    const std::vector<RecordedCall>& calls() const { return calls_; }
+    std::vector<int32_t> services() const;
+    int count(int32_t service) const;
+    // Calls that can fail (open, read, seek, write, alloc, palettes, grey test).
+    int failableCount() const;
+    void clear();
+
+    // True while every handle opened and every block obtained during the
+    // recording has been given back.
+    bool balanced() const;
+
+    static bool failable(int32_t service);
+    static const char* serviceName(int32_t service);
+
+    // Monitor hooks.
+    static int32_t before(void* self, const KernelCall* call);
+    static void after(void* self, const KernelCall* call);
+
+private:
+
+    std::vector<RecordedCall> calls_;
+    int failableSeen_ = 0;
+    int failNth_ = 0;
+    int32_t failServiceId_ = 0;
+    int failOccurrence_ = 0;
+    int32_t limit_ = 0;
+    bool pendingFault_ = false;
+    int32_t handlesAtStart_ = 0;
+    int32_t blocksAtStart_ = 0;
+};
