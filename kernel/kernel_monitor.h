@@ -49,6 +49,24 @@ struct KernelMonitor {
     KernelAfterFn after;
 };
 
+// File handles read and write through a cache of `cacheBlocks` blocks of
+// `cacheBlockBytes` each, written back when a block is evicted and at
+// kernelClose. The counters add up, over all handles since the library was
+// loaded, the operating-system calls the file services made: reads, writes
+// and repositionings (the last only where the system has no positioned
+// read and write).
+//
+// A failed write-back latches on its handle: every later read and write on
+// it returns -1 and kernelClose returns -1. kernelClose also returns -1 for
+// a handle that is not open; otherwise 0.
+struct KernelFileStatistics {
+    int64_t osReads;
+    int64_t osWrites;
+    int64_t osSeeks;
+    int32_t cacheBlockBytes;
+    int32_t cacheBlocks;
+};
+
 FLT_EXTERN_C {
 // Installs a monitor (copied), or removes it when null.
 void FLT_CDECL kernelSetMonitor(const KernelMonitor* monitor);
@@ -63,4 +81,7 @@ void FLT_CDECL kernelPaletteRelease(KernelPalette palette);
 // Handles currently open; blocks currently allocated.
 int32_t FLT_CDECL kernelOpenHandleCount(void);
 int32_t FLT_CDECL kernelLiveBlockCount(void);
+
+// Fills in the file statistics (see KernelFileStatistics); null is ignored.
+void FLT_CDECL kernelFileStatistics(KernelFileStatistics* statistics);
 }

@@ -1,9 +1,21 @@
 // Stand-in for the host's imaging kernel: files, memory blocks, palette
 // objects and the bitmap-record services the filter module imports.
+//
+// Files go through the operating system's low-level calls behind a small
+// cache per handle: a few blocks, least recently used first out, written
+// back lazily with one dirty range per block. The module reads with many
+// small reads and short seeks at several places of a file at once (the
+// loader keeps a count and a data position per channel, the saver the
+// byte-count table and the packed rows), so a single buffer would be thrown
+// away on nearly every seek; a few blocks keep every place warm while the
+// memory per handle stays bounded whatever the file size.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #if defined(_WIN32)
@@ -11,6 +23,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #else
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,65 +75,319 @@ T after(Observed& o, T result) {
 
 void afterVoid(Observed& o) { after<intptr_t>(o, 0); }
 
+// ---- operating-system calls -----------------------------------------------------
+
+std::atomic<int64_t> osReadCalls{0};
+std::atomic<int64_t> osWriteCalls{0};
+std::atomic<int64_t> osSeekCalls{0};
+
+// Open flags and permissions of the Windows runtime's low-level open.
+constexpr int32_t OPEN_ACCESS_MASK = 0x0003;  // 0 read-only, 1 write-only, 2 read-write
+constexpr int32_t OPEN_NOINHERIT = 0x0080;
+constexpr int32_t OPEN_CREATE = 0x0100;
+constexpr int32_t OPEN_TRUNCATE = 0x0200;
+constexpr int32_t OPEN_EXCLUSIVE = 0x0400;
+constexpr int32_t OPEN_BINARY = 0x8000;
+// Appending and text mode are refused: the cache addresses a file by byte
+// positions, which neither keeps.
+constexpr int32_t OPEN_SUPPORTED =
+    OPEN_ACCESS_MASK | OPEN_NOINHERIT | OPEN_CREATE | OPEN_TRUNCATE | OPEN_EXCLUSIVE | OPEN_BINARY;
+constexpr int32_t PERMISSION_WRITE = 0x0080;
+
+// Every descriptor is opened for reading too, so that the cache can fill a
+// block that a write covers only in part; a write-only handle still refuses
+// kernelRead.
+#if defined(_WIN32)
+int osOpen(const char* name, int32_t flags, int32_t permission) {
+    int oflags = (flags & ~OPEN_ACCESS_MASK) | _O_BINARY;
+    oflags |= (flags & OPEN_ACCESS_MASK) == 0 ? _O_RDONLY : _O_RDWR;
+    return _open(name, oflags, permission & (_S_IREAD | _S_IWRITE));
+}
+int osClose(int fd) { return _close(fd); }
+int64_t osSize(int fd) { return _filelengthi64(fd); }
+#else
+int osOpen(const char* name, int32_t flags, int32_t permission) {
+    int oflags = O_CLOEXEC;
+    oflags |= (flags & OPEN_ACCESS_MASK) == 0 ? O_RDONLY : O_RDWR;
+    if (flags & OPEN_CREATE) oflags |= O_CREAT;
+    if (flags & OPEN_TRUNCATE) oflags |= O_TRUNC;
+    if (flags & OPEN_EXCLUSIVE) oflags |= O_EXCL;
+    // Windows files are always readable; the write permission decides
+    // whether a new file is read-only.
+    const mode_t mode = (permission & PERMISSION_WRITE) ? 0666 : 0444;
+    return open(name, oflags, mode);
+}
+int osClose(int fd) { return close(fd); }
+int64_t osSize(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+#endif
+
 // ---- files -------------------------------------------------------------------
 
-struct File {
-    int fd;
-    int64_t position;
+constexpr int64_t BLOCK_BYTES = 64 * 1024;
+constexpr int BLOCK_COUNT = 16;
+
+struct Block {
+    int64_t index = -1;  // block number within the file; -1 while unused
+    uint8_t* data = nullptr;
+    // Bytes [dirtyBegin, dirtyEnd) of the block are newer than the file.
+    int64_t dirtyBegin = 0;
+    int64_t dirtyEnd = 0;
+    uint64_t lastUse = 0;
 };
 
-std::mutex fileLock;
-std::vector<File*> files;
+// One open handle. A cached block always holds the file's current bytes
+// over its whole range: what the operating system has, overlaid with the
+// handle's writes, and zeros beyond them.
+struct File {
+    std::mutex lock;
+    int fd = -1;
+    bool readable = false;
+    bool writable = false;
+    // A write to the operating system failed: data is lost, so every
+    // further read, write and the close fail.
+    bool failed = false;
+    int64_t position = 0;
+    int64_t size = 0;      // the file's length, including cached writes
+    int64_t diskSize = 0;  // at least what the operating system holds
+    int64_t osPosition = -1;  // the descriptor's own position, where known
+    uint64_t clock = 0;
+    Block blocks[BLOCK_COUNT];
 
-File* fileFor(int32_t handle) {
-    std::lock_guard<std::mutex> guard(fileLock);
+    ~File() {
+        for (Block& b : blocks) delete[] b.data;
+    }
+};
+
+// One system read or write of count bytes at offset: the bytes moved, or
+// -1. Windows has no positioned read and write, so the descriptor is moved
+// first unless it already stands there.
+#if defined(_WIN32)
+bool osPlace(File& f, int64_t offset) {
+    if (f.osPosition == offset) return true;
+    ++osSeekCalls;
+    f.osPosition = _lseeki64(f.fd, offset, SEEK_SET) == offset ? offset : -1;
+    return f.osPosition == offset;
+}
+int64_t osReadOnce(File& f, uint8_t* buffer, int64_t count, int64_t offset) {
+    if (!osPlace(f, offset)) return -1;
+    ++osReadCalls;
+    const int got = _read(f.fd, buffer, static_cast<unsigned>(count));
+    f.osPosition = got < 0 ? -1 : offset + got;
+    return got;
+}
+int64_t osWriteOnce(File& f, const uint8_t* buffer, int64_t count, int64_t offset) {
+    if (!osPlace(f, offset)) return -1;
+    ++osWriteCalls;
+    const int put = _write(f.fd, buffer, static_cast<unsigned>(count));
+    f.osPosition = put < 0 ? -1 : offset + put;
+    return put;
+}
+#else
+int64_t osReadOnce(File& f, uint8_t* buffer, int64_t count, int64_t offset) {
+    for (;;) {
+        ++osReadCalls;
+        const ssize_t got = pread(f.fd, buffer, static_cast<size_t>(count), offset);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+int64_t osWriteOnce(File& f, const uint8_t* buffer, int64_t count, int64_t offset) {
+    for (;;) {
+        ++osWriteCalls;
+        const ssize_t put = pwrite(f.fd, buffer, static_cast<size_t>(count), offset);
+        if (put >= 0 || errno != EINTR) return put;
+    }
+}
+#endif
+
+// Reads up to count bytes at offset; fewer only at the end of the file.
+int64_t osReadAt(File& f, uint8_t* buffer, int64_t count, int64_t offset) {
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t got = osReadOnce(f, buffer + done, std::min<int64_t>(count - done, INT32_MAX), offset + done);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+// Writes all count bytes at offset, extending the file when needed.
+bool osWriteAt(File& f, const uint8_t* buffer, int64_t count, int64_t offset) {
+    for (int64_t done = 0; done < count;) {
+        const int64_t put = osWriteOnce(f, buffer + done, std::min<int64_t>(count - done, INT32_MAX), offset + done);
+        if (put <= 0) return false;
+        done += put;
+    }
+    f.diskSize = std::max(f.diskSize, offset + count);
+    return true;
+}
+
+Block* cachedBlock(File& f, int64_t index) {
+    for (Block& b : f.blocks) {
+        if (b.index == index) {
+            b.lastUse = ++f.clock;
+            return &b;
+        }
+    }
+    return nullptr;
+}
+
+bool isCached(const File& f, int64_t index) {
+    for (const Block& b : f.blocks)
+        if (b.index == index) return true;
+    return false;
+}
+
+// Writes a block's dirty range back. A failure latches on the handle.
+bool flushBlock(File& f, Block& b) {
+    if (b.dirtyEnd <= b.dirtyBegin) return true;
+    const bool ok = osWriteAt(f, b.data + b.dirtyBegin, b.dirtyEnd - b.dirtyBegin, b.index * BLOCK_BYTES + b.dirtyBegin);
+    b.dirtyBegin = b.dirtyEnd = 0;
+    if (!ok) f.failed = true;
+    return ok;
+}
+
+// Writes every dirty block back, in file order.
+bool flushAll(File& f) {
+    Block* order[BLOCK_COUNT];
+    int n = 0;
+    for (Block& b : f.blocks)
+        if (b.index >= 0 && b.dirtyEnd > b.dirtyBegin) order[n++] = &b;
+    std::sort(order, order + n, [](const Block* a, const Block* b) { return a->index < b->index; });
+    bool ok = true;
+    for (int i = 0; i < n; ++i) ok = flushBlock(f, *order[i]) && ok;
+    return ok;
+}
+
+// The cached block `index`, brought in when missing. `overwritten` says
+// that the caller replaces the whole block, so nothing needs reading.
+Block* blockFor(File& f, int64_t index, bool overwritten) {
+    if (Block* hit = cachedBlock(f, index)) return hit;
+    Block* victim = &f.blocks[0];
+    for (Block& b : f.blocks) {
+        if (b.index < 0) {
+            victim = &b;
+            break;
+        }
+        if (b.lastUse < victim->lastUse) victim = &b;
+    }
+    if (victim->index >= 0 && !flushBlock(f, *victim)) return nullptr;
+    victim->index = -1;
+    if (victim->data == nullptr) {
+        victim->data = new (std::nothrow) uint8_t[BLOCK_BYTES];
+        if (victim->data == nullptr) return nullptr;
+    }
+    const int64_t start = index * BLOCK_BYTES;
+    int64_t got = 0;
+    if (!overwritten && start < f.diskSize) {
+        got = osReadAt(f, victim->data, BLOCK_BYTES, start);
+        if (got < 0) return nullptr;
+    }
+    if (!overwritten) std::memset(victim->data + got, 0, static_cast<size_t>(BLOCK_BYTES - got));
+    victim->index = index;
+    victim->dirtyBegin = victim->dirtyEnd = 0;
+    victim->lastUse = ++f.clock;
+    return victim;
+}
+
+// The number of whole blocks from `index` on, up to `limit`, that are not
+// cached: such a run moves between the caller and the file directly.
+int64_t uncachedRun(const File& f, int64_t index, int64_t limit) {
+    int64_t n = 0;
+    while (n < limit && !isCached(f, index + n)) ++n;
+    return n;
+}
+
+// Walks the bytes [position, position + count) block by block and moves the
+// position past them. Runs of whole blocks that are not cached go to
+// direct(done, filePosition, length); every other piece to
+// cached(block, offsetInBlock, done, length). Stops when one returns false.
+template <typename Direct, typename Cached>
+bool walkBlocks(File& f, int64_t count, Direct direct, Cached cached) {
+    int64_t pos = f.position;
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t index = pos / BLOCK_BYTES;
+        const int64_t offset = pos % BLOCK_BYTES;
+        const int64_t run = offset == 0 ? uncachedRun(f, index, (count - done) / BLOCK_BYTES) : 0;
+        int64_t length;
+        if (run > 0) {
+            length = run * BLOCK_BYTES;
+            if (!direct(done, pos, length)) return false;
+        } else {
+            length = std::min(BLOCK_BYTES - offset, count - done);
+            if (!cached(index, offset, done, length)) return false;
+        }
+        done += length;
+        pos += length;
+    }
+    f.position = pos;
+    return true;
+}
+
+int64_t readFile(File& f, uint8_t* out, int64_t count) {
+    if (f.fd < 0 || f.failed || !f.readable) return -1;
+    const int64_t n = std::max<int64_t>(0, std::min(count, f.size - f.position));
+    const bool ok = walkBlocks(
+        f, n,
+        [&](int64_t done, int64_t pos, int64_t length) {
+            // Bytes past what the operating system holds lie in a gap that
+            // a later write opened; they read as zeros.
+            const int64_t got = osReadAt(f, out + done, length, pos);
+            if (got < 0) return false;
+            std::memset(out + done + got, 0, static_cast<size_t>(length - got));
+            return true;
+        },
+        [&](int64_t index, int64_t offset, int64_t done, int64_t length) {
+            Block* b = blockFor(f, index, false);
+            if (b == nullptr) return false;
+            std::memcpy(out + done, b->data + offset, static_cast<size_t>(length));
+            return true;
+        });
+    return ok ? n : -1;
+}
+
+int64_t writeFile(File& f, const uint8_t* in, int64_t count) {
+    if (f.fd < 0 || f.failed || !f.writable) return -1;
+    if (count == 0) return 0;  // writes nothing, also past the end
+    const bool ok = walkBlocks(
+        f, count,
+        [&](int64_t done, int64_t pos, int64_t length) {
+            if (osWriteAt(f, in + done, length, pos)) return true;
+            f.failed = true;
+            return false;
+        },
+        [&](int64_t index, int64_t offset, int64_t done, int64_t length) {
+            Block* b = blockFor(f, index, length == BLOCK_BYTES);
+            if (b == nullptr) return false;
+            std::memcpy(b->data + offset, in + done, static_cast<size_t>(length));
+            // One range per block: whatever lies between two written ranges
+            // is already the file's content (or the zeros of a gap).
+            if (b->dirtyEnd <= b->dirtyBegin) {
+                b->dirtyBegin = offset;
+                b->dirtyEnd = offset + length;
+            } else {
+                b->dirtyBegin = std::min(b->dirtyBegin, offset);
+                b->dirtyEnd = std::max(b->dirtyEnd, offset + length);
+            }
+            return true;
+        });
+    if (!ok) return -1;
+    f.size = std::max(f.size, f.position);
+    return count;
+}
+
+std::mutex tableLock;
+std::vector<std::shared_ptr<File>> files;
+
+std::shared_ptr<File> fileFor(int32_t handle) {
+    std::lock_guard<std::mutex> guard(tableLock);
     if (handle < 0 || static_cast<size_t>(handle) >= files.size()) return nullptr;
     return files[handle];
 }
-
-#if defined(_WIN32)
-int osOpen(const char* name, int32_t flags, int32_t permission) {
-    return _open(name, flags, permission);
-}
-int64_t osRead(int fd, void* buffer, uint32_t count, int64_t offset) {
-    if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
-    return _read(fd, buffer, count);
-}
-int64_t osWrite(int fd, const void* buffer, uint32_t count, int64_t offset) {
-    if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
-    return _write(fd, buffer, count);
-}
-int64_t osSize(int fd) { return _lseeki64(fd, 0, SEEK_END); }
-void osClose(int fd) { _close(fd); }
-#else
-// Maps the Windows runtime's open flags and permissions to POSIX ones.
-int osOpen(const char* name, int32_t flags, int32_t permission) {
-    int oflags = O_CLOEXEC;
-    switch (flags & 3) {
-        case 0: oflags |= O_RDONLY; break;
-        case 1: oflags |= O_WRONLY; break;
-        case 2: oflags |= O_RDWR; break;
-        default: return -1;
-    }
-    if (flags & 0x0008) oflags |= O_APPEND;
-    if (flags & 0x0100) oflags |= O_CREAT;
-    if (flags & 0x0200) oflags |= O_TRUNC;
-    if (flags & 0x0400) oflags |= O_EXCL;
-    const mode_t mode = (permission & 0x80) ? 0666 : 0444;
-    return open(name, oflags, mode);
-}
-int64_t osRead(int fd, void* buffer, uint32_t count, int64_t offset) {
-    return pread(fd, buffer, count, offset);
-}
-int64_t osWrite(int fd, const void* buffer, uint32_t count, int64_t offset) {
-    return pwrite(fd, buffer, count, offset);
-}
-int64_t osSize(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 ? st.st_size : -1;
-}
-void osClose(int fd) { close(fd); }
-#endif
 
 // ---- memory and palettes ---------------------------------------------------------
 
@@ -138,17 +405,30 @@ FLT_EXTERN_C {
 int32_t FLT_CDECL kernelOpen(const char* fileName, int32_t flags, int32_t permission) {
     Observed o = observe(KERNEL_SERVICE_OPEN, (intptr_t)fileName, flags, permission);
     if (before(o) != KERNEL_PROCEED || fileName == nullptr) return after<int32_t>(o, -1);
+    if ((flags & ~OPEN_SUPPORTED) != 0 || (flags & OPEN_ACCESS_MASK) == OPEN_ACCESS_MASK) {
+        return after<int32_t>(o, -1);
+    }
     const int fd = osOpen(fileName, flags, permission);
     if (fd < 0) return after<int32_t>(o, -1);
-    File* file = new File{fd, 0};
-    std::lock_guard<std::mutex> guard(fileLock);
+    const int64_t size = osSize(fd);
+    std::shared_ptr<File> file(new (std::nothrow) File);
+    if (size < 0 || file == nullptr) {
+        osClose(fd);
+        return after<int32_t>(o, -1);
+    }
+    file->fd = fd;
+    file->readable = (flags & OPEN_ACCESS_MASK) != 1;
+    file->writable = (flags & OPEN_ACCESS_MASK) != 0;
+    file->size = file->diskSize = size;
+    file->osPosition = 0;
+    std::lock_guard<std::mutex> guard(tableLock);
     for (size_t i = 0; i < files.size(); ++i) {
         if (files[i] == nullptr) {
-            files[i] = file;
+            files[i] = std::move(file);
             return after<int32_t>(o, static_cast<int32_t>(i));
         }
     }
-    files.push_back(file);
+    files.push_back(std::move(file));
     return after<int32_t>(o, static_cast<int32_t>(files.size() - 1));
 }
 
@@ -156,29 +436,29 @@ int32_t FLT_CDECL kernelRead(int32_t handle, void* buffer, uint32_t count) {
     Observed o = observe(KERNEL_SERVICE_READ, handle, (intptr_t)buffer, count);
     const int32_t fault = before(o);
     if (fault != KERNEL_PROCEED && static_cast<uint32_t>(fault) < count) count = static_cast<uint32_t>(fault);
-    File* file = fileFor(handle);
-    if (file == nullptr) return after<int32_t>(o, -1);
+    std::shared_ptr<File> file = fileFor(handle);
+    if (file == nullptr || (buffer == nullptr && count > 0)) return after<int32_t>(o, -1);
     if (count > INT32_MAX) count = INT32_MAX;
-    int64_t got = osRead(file->fd, buffer, count, file->position);
-    if (got < 0) return after<int32_t>(o, -1);
-    file->position += got;
+    std::lock_guard<std::mutex> guard(file->lock);
+    const int64_t got = readFile(*file, static_cast<uint8_t*>(buffer), count);
     return after<int32_t>(o, static_cast<int32_t>(got));
 }
 
 int32_t FLT_CDECL kernelSeek(int32_t handle, int32_t offset, int32_t origin) {
     Observed o = observe(KERNEL_SERVICE_SEEK, handle, offset, origin);
     if (before(o) != KERNEL_PROCEED) return after<int32_t>(o, -1);
-    File* file = fileFor(handle);
+    std::shared_ptr<File> file = fileFor(handle);
     if (file == nullptr) return after<int32_t>(o, -1);
+    std::lock_guard<std::mutex> guard(file->lock);
     int64_t base;
     switch (origin) {
         case 0: base = 0; break;
         case 1: base = file->position; break;
-        case 2: base = osSize(file->fd); break;
+        case 2: base = file->size; break;
         default: return after<int32_t>(o, -1);
     }
     const int64_t target = base + offset;
-    if (base < 0 || target < 0 || target > INT32_MAX) return after<int32_t>(o, -1);
+    if (file->fd < 0 || target < 0 || target > INT32_MAX) return after<int32_t>(o, -1);
     file->position = target;
     return after<int32_t>(o, static_cast<int32_t>(target));
 }
@@ -187,30 +467,28 @@ int32_t FLT_CDECL kernelWrite(int32_t handle, const void* buffer, uint32_t count
     Observed o = observe(KERNEL_SERVICE_WRITE, handle, (intptr_t)buffer, count);
     const int32_t fault = before(o);
     if (fault != KERNEL_PROCEED && static_cast<uint32_t>(fault) < count) count = static_cast<uint32_t>(fault);
-    File* file = fileFor(handle);
-    if (file == nullptr) return after<int32_t>(o, -1);
+    std::shared_ptr<File> file = fileFor(handle);
+    if (file == nullptr || (buffer == nullptr && count > 0)) return after<int32_t>(o, -1);
     if (count > INT32_MAX) count = INT32_MAX;
-    int64_t put = osWrite(file->fd, buffer, count, file->position);
-    if (put < 0) return after<int32_t>(o, -1);
-    file->position += put;
+    std::lock_guard<std::mutex> guard(file->lock);
+    const int64_t put = writeFile(*file, static_cast<const uint8_t*>(buffer), count);
     return after<int32_t>(o, static_cast<int32_t>(put));
 }
 
 int32_t FLT_CDECL kernelClose(int32_t handle) {
     Observed o = observe(KERNEL_SERVICE_CLOSE, handle);
     before(o);
-    File* file = nullptr;
+    std::shared_ptr<File> file;
     {
-        std::lock_guard<std::mutex> guard(fileLock);
-        if (handle >= 0 && static_cast<size_t>(handle) < files.size()) {
-            file = files[handle];
-            files[handle] = nullptr;
-        }
+        std::lock_guard<std::mutex> guard(tableLock);
+        if (handle >= 0 && static_cast<size_t>(handle) < files.size()) file = std::move(files[handle]);
     }
     if (file == nullptr) return after<int32_t>(o, -1);
-    osClose(file->fd);
-    delete file;
-    return after<int32_t>(o, 0);
+    std::lock_guard<std::mutex> guard(file->lock);
+    const bool flushed = flushAll(*file);
+    const bool closed = osClose(file->fd) == 0;
+    file->fd = -1;
+    return after<int32_t>(o, flushed && closed && !file->failed ? 0 : -1);
 }
 
 void* FLT_STDCALL kernelAlloc(uint32_t size) {
@@ -239,20 +517,24 @@ KernelPalette FLT_STDCALL kernelPaletteFromTable(const RgbQuad* firstEntry, int3
         entryCount > BITMAP_COLOR_ENTRIES) {
         return after<KernelPalette>(o, nullptr);
     }
-    Palette* palette = new Palette{};
-    palette->count = entryCount;
-    std::memcpy(palette->entries, firstEntry, sizeof(RgbQuad) * entryCount);
+    Palette* palette = new (std::nothrow) Palette{};
+    if (palette) {
+        palette->count = entryCount;
+        std::memcpy(palette->entries, firstEntry, sizeof(RgbQuad) * entryCount);
+    }
     return after<KernelPalette>(o, palette);
 }
 
 KernelPalette FLT_STDCALL kernelGreyPalette(int32_t bitDepth) {
     Observed o = observe(KERNEL_SERVICE_GREY_PALETTE, bitDepth);
     if (before(o) != KERNEL_PROCEED || bitDepth < 1 || bitDepth > 8) return after<KernelPalette>(o, nullptr);
-    Palette* palette = new Palette{};
-    palette->count = 1 << bitDepth;
-    for (int32_t i = 0; i < palette->count; ++i) {
-        const uint8_t level = static_cast<uint8_t>(i * 255 / (palette->count - 1));
-        palette->entries[i] = RgbQuad{level, level, level, 0};
+    Palette* palette = new (std::nothrow) Palette{};
+    if (palette) {
+        palette->count = 1 << bitDepth;
+        for (int32_t i = 0; i < palette->count; ++i) {
+            const uint8_t level = static_cast<uint8_t>(i * 255 / (palette->count - 1));
+            palette->entries[i] = RgbQuad{level, level, level, 0};
+        }
     }
     return after<KernelPalette>(o, palette);
 }
@@ -260,7 +542,7 @@ KernelPalette FLT_STDCALL kernelGreyPalette(int32_t bitDepth) {
 void FLT_STDCALL kernelFillGreyTable(BitmapRecord* bitmap) {
     Observed o = observe(KERNEL_SERVICE_FILL_GREY_TABLE, (intptr_t)bitmap);
     before(o);
-    for (int32_t i = 0; i < BITMAP_COLOR_ENTRIES; ++i) {
+    for (int32_t i = 0; bitmap != nullptr && i < BITMAP_COLOR_ENTRIES; ++i) {
         const uint8_t level = static_cast<uint8_t>(i);
         bitmap->colorTable[i] = RgbQuad{level, level, level, 0};
     }
@@ -269,7 +551,7 @@ void FLT_STDCALL kernelFillGreyTable(BitmapRecord* bitmap) {
 
 int32_t FLT_STDCALL kernelIsGreyTable(const BitmapRecord* bitmap) {
     Observed o = observe(KERNEL_SERVICE_IS_GREY_TABLE, (intptr_t)bitmap);
-    if (before(o) != KERNEL_PROCEED) return after<int32_t>(o, 0);
+    if (before(o) != KERNEL_PROCEED || bitmap == nullptr) return after<int32_t>(o, 0);
     for (int32_t i = 0; i < BITMAP_COLOR_ENTRIES; ++i) {
         const RgbQuad& e = bitmap->colorTable[i];
         if (e.red != i || e.green != i || e.blue != i) return after<int32_t>(o, 0);
@@ -300,12 +582,21 @@ int32_t FLT_CDECL kernelPaletteEntries(KernelPalette object, RgbQuad* entries, i
 void FLT_CDECL kernelPaletteRelease(KernelPalette object) { delete static_cast<Palette*>(object); }
 
 int32_t FLT_CDECL kernelOpenHandleCount(void) {
-    std::lock_guard<std::mutex> guard(fileLock);
+    std::lock_guard<std::mutex> guard(tableLock);
     int32_t n = 0;
-    for (File* f : files) n += f != nullptr;
+    for (const std::shared_ptr<File>& f : files) n += f != nullptr;
     return n;
 }
 
 int32_t FLT_CDECL kernelLiveBlockCount(void) { return liveBlocks.load(); }
+
+void FLT_CDECL kernelFileStatistics(KernelFileStatistics* statistics) {
+    if (statistics == nullptr) return;
+    statistics->osReads = osReadCalls.load();
+    statistics->osWrites = osWriteCalls.load();
+    statistics->osSeeks = osSeekCalls.load();
+    statistics->cacheBlockBytes = static_cast<int32_t>(BLOCK_BYTES);
+    statistics->cacheBlocks = BLOCK_COUNT;
+}
 
 }  // extern "C"
