@@ -51,6 +51,14 @@ constexpr int32_t PSD_PALETTE_BLUE = 512;
 constexpr uint16_t PSD_COMPRESSION_RAW = 0;
 constexpr uint16_t PSD_COMPRESSION_PACKBITS = 1;
 
+// Files the writer makes: both sections empty (two zero lengths), then
+// compression word 1; the byte-count table starts right after it, 40 bytes
+// in, or 808 behind an indexed image's palette.
+constexpr int32_t PSD_EMPTY_SECTIONS_SIZE = 2 * PSD_SECTION_LENGTH_SIZE;
+constexpr int32_t psdWrittenDataStart(int32_t colorDataLength) {
+    return PSD_HEADER_BLOCK_SIZE + colorDataLength + PSD_EMPTY_SECTIONS_SIZE + PSD_COMPRESSION_SIZE;
+}
+
 // The largest byte count a reader takes: counts are read as signed 16-bit
 // numbers, so 32768 and above are never read back.
 constexpr int32_t PSD_MAX_BYTE_COUNT = 32767;

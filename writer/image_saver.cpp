@@ -1,3 +1,218 @@
+// fltSave: writes a host bitmap as a run-length PSD file.
+//
+// The host's prepareSource hands out the image in the requested depth (the
+// prepared bitmap) and a row buffer, fetchRows fills that buffer one row at a
+// time, and releaseSource takes both back. The file takes one of four forms:
+// 1-bit bitmap, 8-bit greyscale, 8-bit indexed with its 768-byte palette, or
+// 24-bit RGB; both sections are empty and the compression word is 1.
+//
+// Rows are fetched again for every channel, so neither the image nor a plane
+// is held: each fetched row is inverted (1 bit, black entry 0) or has its
+// channel extracted in place (24 bits), is packed, written at the data
+// position, and its count is patched into its slot of the byte-count table.
+//
+// Every exit after prepareSource calls releaseSource exactly once; once the
+// file exists the order is kernelClose, releaseSource, kernelFree of the
+// encode buffer. A file that fails part-way stays on disk as written.
 #include "../interface/filter.h"
+#include "../interface/kernel.h"
+#include "../reader/psd_layout.h"
+#include "packbits_encode.h"
 
-FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest*) { return FLT_ERR_DEPTH; }
+namespace {
+
+// The saver asks for and fetches one row at a time.
+constexpr int32_t ROWS_AT_ONCE = 1;
+
+// A 1-bit image whose colour-table entry 0 has another red value is black on
+// bit 0 and is inverted: in the file's bitmap mode bit 0 is white.
+constexpr uint8_t WHITE_RED = 255;
+
+// What prepareSource hands out; the saver lends the three slots' addresses.
+struct SourceSlots {
+    BitmapRecord* preparedBitmap;
+    uint8_t* rowBuffer;
+    uint32_t sourceState;
+};
+
+void releaseSource(SaveRequest* request, SourceSlots& slots) {
+    request->releaseSource(request->bitmap, &slots.preparedBitmap, &request->flags, &slots.rowBuffer,
+                           &slots.sourceState);
+}
+
+// The clean-up of every exit once the file exists.
+int32_t finish(SaveRequest* request, SourceSlots& slots, int32_t file, uint8_t* encodeBuffer,
+               int32_t result) {
+    kernelClose(file);
+    releaseSource(request, slots);
+    kernelFree(encodeBuffer);
+    return result;
+}
+
+bool writeAll(int32_t file, const void* data, int32_t count) {
+    return kernelWrite(file, data, static_cast<uint32_t>(count)) == count;
+}
+
+}  // namespace
+
+FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest* request) {
+    const int32_t bitsPerPixel = request->bitsPerPixel;
+    if (bitsPerPixel != 1 && bitsPerPixel != 8 && bitsPerPixel != 24) return FLT_ERR_DEPTH;
+    if (request->fileName == nullptr) return FLT_ERR_NONAME;
+
+    BitmapRecord* const bitmap = request->bitmap;
+    SourceSlots slots{nullptr, nullptr, 0};
+    int32_t result = request->prepareSource(bitmap, &slots.preparedBitmap, bitsPerPixel, &request->flags,
+                                            &slots.rowBuffer, ROWS_AT_ONCE, request->passValue1,
+                                            request->passValue2, &slots.sourceState);
+    if (result < FLT_OK) {
+        releaseSource(request, slots);
+        return result;
+    }
+
+    if (bitmap->bitsPerPixel == 24 && bitsPerPixel == 24) request->flags |= SAVE_FLAG_24_TO_24;
+
+    BitmapRecord* const prepared = slots.preparedBitmap;
+    uint8_t* const rowBuffer = slots.rowBuffer;
+    if (prepared == nullptr || rowBuffer == nullptr) {
+        releaseSource(request, slots);
+        return FLT_ERR_NOMEM;
+    }
+
+    // Sizes follow the prepared bitmap; the rows fetched follow the source
+    // bitmap, so the two heights must agree for the table to match the data.
+    // Every position in the file must fit a 32-bit offset: at most
+    // PSD_MAX_BYTE_COUNT bytes are ever stored for one packed row, and the
+    // 8-bit forms are bounded by the indexed one, which has the palette.
+    const int32_t width = prepared->width;
+    const int32_t height = prepared->height;
+    if (height != bitmap->height || width < 0 || height < 0 || bitmap->width < 0) {
+        releaseSource(request, slots);
+        return FLT_ERR_WRITE;
+    }
+    const int32_t channels = (bitsPerPixel + 7) / 8;
+    const int64_t rowBytes = bitsPerPixel == 1 ? (static_cast<int64_t>(width) + 7) / 8 : width;
+    const int64_t encodeBytes =
+        bitsPerPixel == 1 ? (2 * (static_cast<int64_t>(width) + 7)) / 8 : 2 * static_cast<int64_t>(width);
+    const int64_t worstRow = packBitsWorstCase(rowBytes);
+    const int64_t storedRow = worstRow < PSD_MAX_BYTE_COUNT ? worstRow : PSD_MAX_BYTE_COUNT;
+    const int64_t dataStart = psdWrittenDataStart(bitsPerPixel == 8 ? PSD_PALETTE_SIZE : 0);
+    const int64_t fileEnd = dataStart + static_cast<int64_t>(channels) * height * (PSD_BYTE_COUNT_SIZE + storedRow);
+    if (!psdFitsInt32(fileEnd)) {
+        releaseSource(request, slots);
+        return FLT_ERR_WRITE;
+    }
+    if (!psdFitsInt32(encodeBytes)) {
+        releaseSource(request, slots);
+        return FLT_ERR_NOMEM;
+    }
+    const bool invert = bitsPerPixel == 1 && prepared->colorTable[0].red != WHITE_RED;
+
+    uint8_t* const encodeBuffer = static_cast<uint8_t*>(kernelAlloc(static_cast<uint32_t>(encodeBytes)));
+    if (encodeBuffer == nullptr) {
+        releaseSource(request, slots);
+        return FLT_ERR_NOMEM;
+    }
+
+    const int32_t file = kernelOpen(request->fileName, KERNEL_OPEN_CREATE, KERNEL_PERMISSION_WRITE);
+    if (file < 0) {
+        releaseSource(request, slots);
+        kernelFree(encodeBuffer);
+        return FLT_ERR_CREATE;
+    }
+
+    int16_t depth = 8;
+    uint16_t mode = PSD_MODE_RGB;
+    uint32_t colorDataLength = 0;
+    if (bitsPerPixel == 1) {
+        depth = 1;
+        mode = PSD_MODE_BITMAP;
+    } else if (bitsPerPixel == 8) {
+        mode = kernelIsGreyTable(prepared) == 1 ? PSD_MODE_GREYSCALE : PSD_MODE_INDEXED;
+        if (mode == PSD_MODE_INDEXED) colorDataLength = PSD_PALETTE_SIZE;
+    }
+    uint8_t header[PSD_HEADER_BLOCK_SIZE];
+    psdPutHeader(header, static_cast<int16_t>(channels), height, static_cast<uint32_t>(width), depth, mode,
+                 colorDataLength);
+    if (!writeAll(file, header, PSD_HEADER_BLOCK_SIZE)) {
+        return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+    }
+
+    if (mode == PSD_MODE_INDEXED) {
+        uint8_t* const colors = static_cast<uint8_t*>(kernelAlloc(PSD_PALETTE_SIZE));
+        if (colors == nullptr) return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+        if (kernelSeek(file, PSD_PALETTE_OFFSET, KERNEL_SEEK_SET) < 0) {
+            kernelFree(colors);
+            return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+        }
+        for (int32_t i = 0; i < BITMAP_COLOR_ENTRIES; ++i) {
+            const RgbQuad& entry = prepared->colorTable[i];
+            colors[i] = entry.red;
+            colors[PSD_PALETTE_GREEN + i] = entry.green;
+            colors[PSD_PALETTE_BLUE + i] = entry.blue;
+        }
+        const bool written = writeAll(file, colors, PSD_PALETTE_SIZE);
+        kernelFree(colors);
+        if (!written) return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+    }
+
+    const uint8_t emptySections[PSD_EMPTY_SECTIONS_SIZE] = {};
+    if (!writeAll(file, emptySections, PSD_EMPTY_SECTIONS_SIZE)) {
+        return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+    }
+    uint8_t compression[PSD_COMPRESSION_SIZE];
+    psdPut16(compression, PSD_COMPRESSION_PACKBITS);
+    if (!writeAll(file, compression, PSD_COMPRESSION_SIZE)) {
+        return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+    }
+
+    // T, the next table slot, and D, where the next packed row goes; the
+    // first packed row lies past the still empty table.
+    const int32_t tableStart = kernelSeek(file, 0, KERNEL_SEEK_CUR);
+    if (tableStart < 0) return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+    int64_t tablePos = tableStart;
+    int64_t dataPos = tableStart + static_cast<int64_t>(PSD_BYTE_COUNT_SIZE) * height * channels;
+
+    const bool bottomUp = bitmap->rowOrder == ROW_ORDER_BOTTOM_UP;
+    const int32_t firstRow = bottomUp ? height - 1 : 0;
+    const int32_t rowStep = bottomUp ? -1 : 1;
+
+    for (int32_t channel = 0; channel < channels; ++channel) {
+        int32_t row = firstRow;
+        for (int32_t i = 0; i < height; ++i, row += rowStep) {
+            result = request->fetchRows(bitmap, prepared, rowBuffer, row, ROWS_AT_ONCE, request->flags,
+                                        request->passValue1, request->passValue2);
+            if (result != FLT_OK) return finish(request, slots, file, encodeBuffer, result);
+
+            if (invert) {
+                for (uint32_t b = 0; b < prepared->bytesPerLine; ++b) {
+                    rowBuffer[b] = static_cast<uint8_t>(~rowBuffer[b]);
+                }
+            } else if (channels > 1) {
+                const uint8_t* from = rowBuffer + channel;
+                for (int32_t x = 0; x < width; ++x, from += channels) rowBuffer[x] = *from;
+            }
+
+            const int32_t packed = packBitsEncodeRow(rowBuffer, static_cast<int32_t>(rowBytes), encodeBuffer);
+            if (packed > PSD_MAX_BYTE_COUNT) return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+
+            if (kernelSeek(file, static_cast<int32_t>(dataPos), KERNEL_SEEK_SET) < 0 ||
+                !writeAll(file, encodeBuffer, packed)) {
+                return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+            }
+            dataPos += packed;
+
+            uint8_t count[PSD_BYTE_COUNT_SIZE];
+            psdPut16(count, static_cast<uint16_t>(packed));
+            if (kernelSeek(file, static_cast<int32_t>(tablePos), KERNEL_SEEK_SET) < 0) {
+                return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+            }
+            tablePos += PSD_BYTE_COUNT_SIZE;
+            if (!writeAll(file, count, PSD_BYTE_COUNT_SIZE)) {
+                return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+            }
+        }
+    }
+
+    return finish(request, slots, file, encodeBuffer, result);
+}
