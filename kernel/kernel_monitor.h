@@ -59,6 +59,12 @@ struct KernelMonitor {
 // A failed write-back latches on its handle: every later read and write on
 // it returns -1 and kernelClose returns -1. kernelClose also returns -1 for
 // a handle that is not open; otherwise 0.
+//
+// Each handle caches on its own: two handles on one file do not see each
+// other's writes before the writer's kernelClose. kernelOpen takes the
+// access modes 0 to 2 and the create, truncate, exclusive, no-inherit and
+// binary flags; appending and text mode are refused (-1), and files are
+// always binary. kernelSeek also takes origin 2 (from the end).
 struct KernelFileStatistics {
     int64_t osReads;
     int64_t osWrites;
