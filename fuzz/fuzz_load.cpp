@@ -1,0 +1,109 @@
+// fltLoad on arbitrary file bytes, with the bitmap record's height, depth
+// and line size chosen by the input (or taken from fltInfo, as a host does),
+// a row callback that may stop the load, and an optional kernel fault.
+//
+// Checked on every input: the file is closed and every block freed; the row
+// callback always gets the request's bitmap and user value, one row, and the
+// same buffer; kernelLoadFinished comes at most once, after the close.
+#include <cstring>
+
+#include "fuzz_inputs.h"
+#include "fuzz_kernel.h"
+#include "interface/filter.h"
+
+namespace {
+
+constexpr uint32_t kUserData = 0x5EED1234u;
+constexpr int32_t kStopValue = 7;
+constexpr uint8_t kHostFill = 0x5A;
+
+struct Delivery {
+    BitmapRecord* bitmap;
+    uint32_t bytesPerLine;
+    uint32_t stopAtRow;
+    uint32_t rows;
+    const uint8_t* rowData;
+    uint32_t checksum;
+};
+
+Delivery* delivery = nullptr;
+
+int32_t FLT_CDECL deliverRows(BitmapRecord* bitmap, uint8_t* rowData, int32_t rowCount, uint32_t userData) {
+    Delivery& d = *delivery;
+    if (bitmap != d.bitmap) fuzzkernel::fail("deliverRows: not the request's bitmap");
+    if (rowCount != 1) fuzzkernel::fail("deliverRows: row count not 1");
+    if (userData != kUserData) fuzzkernel::fail("deliverRows: user value changed");
+    if (rowData == nullptr) fuzzkernel::fail("deliverRows: no row");
+    if (d.rowData != nullptr && rowData != d.rowData) fuzzkernel::fail("deliverRows: the row buffer moved");
+    d.rowData = rowData;
+    // The whole line must be readable, as a host copies it: its first and
+    // last byte lie in the row buffer.
+    if (d.bytesPerLine > 0) d.checksum ^= rowData[0] + 31u * rowData[d.bytesPerLine - 1];
+    ++d.rows;
+    return d.rows == d.stopAtRow ? kStopValue : FLT_OK;
+}
+
+// What a host sets up for a file fltInfo describes; false when it would
+// not load it.
+bool hostParameters(fuzzinput::LoadParams& p) {
+    ImageInfo info{};
+    if (fuzzkernel::hostInfo("input.psd", info) != FLT_OK) return false;
+    const uint64_t line = (static_cast<uint64_t>(info.width) * static_cast<uint32_t>(info.bitsPerPixel) + 31) / 32 * 4;
+    if (info.height > static_cast<uint32_t>(fuzzinput::kMaxHeight) || line > fuzzkernel::kAllocLimit) return false;
+    p.bitsPerPixel = info.bitsPerPixel;
+    p.height = static_cast<int32_t>(info.height);
+    p.bytesPerLine = static_cast<uint32_t>(line);
+    return true;
+}
+
+// A value from the result table, or the callback's own.
+bool knownResult(int32_t r) { return r == kStopValue || fltResultInfo(r) != nullptr; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < fuzzinput::kLoadPrefix) return 0;
+    fuzzinput::LoadParams p = fuzzinput::parseLoad(data);
+    fuzzkernel::reset();
+    fuzzkernel::addFile("input.psd", data + fuzzinput::kLoadPrefix, size - fuzzinput::kLoadPrefix);
+    if (p.asHost && !hostParameters(p)) return 0;
+
+    BitmapRecord* bitmap = new BitmapRecord;
+    std::memset(bitmap, kHostFill, sizeof *bitmap);
+    bitmap->height = p.height;
+    bitmap->bitsPerPixel = p.bitsPerPixel;
+    bitmap->bytesPerLine = p.bytesPerLine;
+
+    Delivery d{bitmap, p.bytesPerLine, p.stopAtRow, 0, nullptr, 0};
+    delivery = &d;
+    LoadRequest request{};
+    request.fileName = "input.psd";
+    request.bitmap = bitmap;
+    request.deliverRows = deliverRows;
+    request.userData = kUserData;
+
+    const fuzzkernel::Counters before = fuzzkernel::counters();
+    fuzzkernel::failNthCall(p.failCall);
+    const int32_t result = fltLoad(&request);
+    delivery = nullptr;
+
+    fuzzkernel::expectBalanced("fltLoad");
+    const fuzzkernel::Counters c = fuzzkernel::counters();
+    if (!knownResult(result)) fuzzkernel::fail("fltLoad returned a result it has no reason for");
+    if (c.loadFinished > 1) fuzzkernel::fail("kernelLoadFinished called more than once");
+    if (c.loadFinished == 1 && (c.handlesOpenAtLoadFinished != 0 || c.closesAfterLoadFinished != 0)) {
+        fuzzkernel::fail("kernelLoadFinished called before the file was closed");
+    }
+    if (c.loadFinished == 1 && c.loadFinishedBitmap != bitmap) fuzzkernel::fail("kernelLoadFinished: not the bitmap");
+    const uint32_t opens = c.opens - before.opens;
+    if (opens > 1 || c.closes - before.closes != opens) fuzzkernel::fail("fltLoad closed other than once");
+    if (result == FLT_ERR_DEPTH && (opens != 0 || c.allocs != before.allocs)) {
+        fuzzkernel::fail("depth refused after opening");
+    }
+    if (result == FLT_OK && p.height > 0 && d.rows != static_cast<uint32_t>(p.height)) {
+        fuzzkernel::fail("fltLoad succeeded without delivering every row");
+    }
+    if (d.rows > static_cast<uint32_t>(p.height > 0 ? p.height : 0)) fuzzkernel::fail("more rows than the height");
+    delete bitmap;
+    return 0;
+}
