@@ -4,18 +4,23 @@
 #include <stdint.h>
 
 // Decodes one packed channel row straight into an interleaved row: decoded
-// byte i goes to destination[i * stride].
+// byte i goes to destination[i * stride] (stride 1 or more, the file's
+// channel count).
 //
 // Packets: a header h of 0..127 copies the next h + 1 bytes; 128..255
 // repeats the next byte 257 - h times (128 is a run of 129).
 //
-// Decoding stops once target bytes are produced. It never reads past
-// sourceLength bytes of source and never writes more than target bytes,
-// i.e. nothing beyond destination[(target - 1) * stride].
+// Decoding stops once target bytes are produced; a target of 0 or less
+// reads nothing. It never reads past sourceLength bytes of source (bytes
+// after the packet that completes the row are not looked at) and never
+// writes more than target bytes, i.e. nothing beyond
+// destination[(target - 1) * stride].
 //
-// Returns the bytes produced: exactly target for a good row. A last packet
-// that carries past target counts in full (a result above target) and a
-// packed row that ends before target is reached returns what its complete
-// packets produced (below target); both are bad rows.
+// Returns the bytes produced: exactly target for a good row. Anything else
+// is a bad row: a last packet that carries past target counts in full (a
+// result above target; it wraps negative only for a target within 128 of
+// INT32_MAX), and a packed row that ends before target is reached, also
+// inside a packet, returns what its complete packets produced (below
+// target).
 int32_t packBitsDecodeRow(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                           int32_t stride, int32_t target);
