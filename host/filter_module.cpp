@@ -44,9 +44,9 @@ bool filterModuleOpen(FilterModule& module, const std::string& path, std::string
         return false;
     }
     module.library = library;
-    module.info = reinterpret_cast<FltInfoFn>(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_INFO)));
-    module.load = reinterpret_cast<FltLoadFn>(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_LOAD)));
-    module.save = reinterpret_cast<FltSaveFn>(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_SAVE)));
+    module.info = reinterpret_cast<FltInfoFn>(reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_INFO))));
+    module.load = reinterpret_cast<FltLoadFn>(reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_LOAD))));
+    module.save = reinterpret_cast<FltSaveFn>(reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_SAVE))));
 #else
     void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
