@@ -1,0 +1,298 @@
+// psdhost save: pictures of every kind saved at every depth, loaded back
+// and compared with the documented conversions; refusals; the demo.
+#include <gtest/gtest.h>
+
+#include "host_test_support.h"
+
+namespace {
+
+enum class Kind { Bilevel, Grey, Palette, Rgb };
+
+constexpr uint32_t W = 19, H = 7;
+
+struct Source {
+    Kind kind;
+    Bytes data;     // packed rows (bilevel), samples or indices
+    Bytes palette;  // red, green, blue triples
+    Bytes rgba;     // the pixels
+};
+
+uint8_t luminance(const uint8_t* px) { return static_cast<uint8_t>((299 * px[0] + 587 * px[1] + 114 * px[2] + 500) / 1000); }
+
+Source makeSource(Kind kind, uint32_t seed) {
+    Source s;
+    s.kind = kind;
+    const Bytes noise = noiseBytes(W * H * 3, seed);
+    if (kind == Kind::Palette) {
+        s.palette = {0, 0, 0, 250, 20, 20, 30, 200, 90, 128, 128, 128, 255, 255, 255};
+    }
+    if (kind == Kind::Bilevel) s.data.assign((W + 7) / 8 * H, 0);
+    for (uint32_t y = 0; y < H; ++y) {
+        for (uint32_t x = 0; x < W; ++x) {
+            const size_t i = y * W + x;
+            uint8_t px[4] = {0, 0, 0, 255};
+            switch (kind) {
+                case Kind::Bilevel: {
+                    const bool black = noise[i] & 1;
+                    if (black) s.data[y * ((W + 7) / 8) + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+                    px[0] = px[1] = px[2] = black ? 0 : 255;
+                    break;
+                }
+                case Kind::Grey:
+                    s.data.push_back(noise[i]);
+                    px[0] = px[1] = px[2] = noise[i];
+                    break;
+                case Kind::Palette:
+                    s.data.push_back(noise[i] % 5);
+                    std::copy_n(&s.palette[3 * (noise[i] % 5)], 3, px);
+                    break;
+                case Kind::Rgb:
+                    s.data.insert(s.data.end(), &noise[3 * i], &noise[3 * i] + 3);
+                    std::copy_n(&noise[3 * i], 3, px);
+                    break;
+            }
+            s.rgba.insert(s.rgba.end(), px, px + 4);
+        }
+    }
+    return s;
+}
+
+bool writeSource(const Source& s, const std::string& path) {
+    const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+    switch (s.kind) {
+        case Kind::Bilevel:
+            if (png) return writePngBilevel(path, W, H, s.data);
+            writeFile(path, pbmBytes(W, H, s.data));
+            return true;
+        case Kind::Grey:
+            if (png) return writePngSamples(path, W, H, 1, s.data);
+            writeFile(path, pgmBytes(W, H, s.data));
+            return true;
+        case Kind::Palette: return writePngPalette(path, W, H, s.data, s.palette);
+        case Kind::Rgb:
+            if (png) return writePngSamples(path, W, H, 3, s.data);
+            writeFile(path, ppmBytes(W, H, s.data));
+            return true;
+    }
+    return false;
+}
+
+// The pixels a save at `bits` keeps, as the host documents its conversions.
+Bytes expectedPixels(const Source& s, int bits) {
+    Bytes out = s.rgba;
+    for (size_t i = 0; i < out.size(); i += 4) {
+        uint8_t* px = &out[i];
+        if (bits == 24 || (bits == 8 && s.kind == Kind::Palette)) continue;
+        uint8_t grey = luminance(px);
+        if (bits == 1) grey = grey < 128 ? 0 : 255;
+        px[0] = px[1] = px[2] = grey;
+    }
+    return out;
+}
+
+int expectedMode(Kind kind, int bits) {
+    if (bits == 1) return 0;
+    if (bits == 24) return 3;
+    return kind == Kind::Palette ? 2 : 1;
+}
+
+struct SaveCase {
+    const char* name;
+    Kind kind;
+    const char* extension;
+    int bits;  // 0: the default
+    int defaultBits;
+};
+
+const SaveCase SAVE_CASES[] = {
+    {"PbmDefault", Kind::Bilevel, "pbm", 0, 1},
+    {"PbmTo8", Kind::Bilevel, "pbm", 8, 0},
+    {"PbmTo24", Kind::Bilevel, "pbm", 24, 0},
+    {"BilevelPngTo1", Kind::Bilevel, "png", 1, 0},
+    {"PgmDefault", Kind::Grey, "pgm", 0, 8},
+    {"PgmTo1", Kind::Grey, "pgm", 1, 0},
+    {"PgmTo24", Kind::Grey, "pgm", 24, 0},
+    {"GreyPngTo8", Kind::Grey, "png", 8, 0},
+    {"PalettePngDefault", Kind::Palette, "png", 0, 8},
+    {"PalettePngTo1", Kind::Palette, "png", 1, 0},
+    {"PalettePngTo24", Kind::Palette, "png", 24, 0},
+    {"PpmDefault", Kind::Rgb, "ppm", 0, 24},
+    {"PpmTo8", Kind::Rgb, "ppm", 8, 0},
+    {"PpmTo1", Kind::Rgb, "ppm", 1, 0},
+    {"RgbPngTo24", Kind::Rgb, "png", 24, 0},
+};
+
+class HostSave : public ::testing::TestWithParam<SaveCase> {};
+
+TEST_P(HostSave, RoundTripKeepsTheConvertedPixels) {
+    const SaveCase& c = GetParam();
+    if (std::string(c.extension) == "png" && !pngAvailable()) GTEST_SKIP() << "no PNG in this build";
+    TempDir dir;
+    const Source source = makeSource(c.kind, 31 + static_cast<uint32_t>(c.kind));
+    const std::string in = dir.path(std::string("in.") + c.extension);
+    ASSERT_TRUE(writeSource(source, in));
+    const HostRun saved = runSave(in, dir.path("out.psd"), c.bits);
+    ASSERT_EQ(saved.status, HOST_EXIT_OK) << saved.err;
+    EXPECT_EQ(saved.err, "");
+    const int bits = c.bits ? c.bits : c.defaultBits;
+
+    const PsdFacts facts = psdFacts(readFile(dir.path("out.psd")));
+    EXPECT_EQ(facts.mode, expectedMode(c.kind, bits));
+    EXPECT_EQ(facts.channels, bits == 24 ? 3 : 1);
+    EXPECT_EQ(facts.depth, bits == 1 ? 1 : 8);
+    EXPECT_EQ(facts.columns, W);
+    EXPECT_EQ(facts.rows, H);
+
+    const HostRun loaded = runLoad(dir.path("out.psd"), dir.path("back.pam"));
+    ASSERT_EQ(loaded.status, HOST_EXIT_OK) << loaded.err;
+    RgbaPicture back;
+    std::string error;
+    ASSERT_TRUE(readRgbaPicture(dir.path("back.pam"), back, error)) << error;
+    ASSERT_EQ(back.width, W);
+    ASSERT_EQ(back.height, H);
+    EXPECT_TRUE(back.rgba == expectedPixels(source, bits));
+}
+
+INSTANTIATE_TEST_SUITE_P(KindsAndDepths, HostSave, ::testing::ValuesIn(SAVE_CASES),
+                         [](const ::testing::TestParamInfo<SaveCase>& i) { return std::string(i.param.name); });
+
+TEST(HostSaveConversions, GreyRampPaletteIsSavedAsGreyscale) {
+    if (!pngAvailable()) GTEST_SKIP() << "no PNG in this build";
+    TempDir dir;
+    Bytes ramp, indices;
+    for (int i = 0; i < 256; ++i) ramp.insert(ramp.end(), {uint8_t(i), uint8_t(i), uint8_t(i)});
+    for (uint32_t i = 0; i < W * H; ++i) indices.push_back(static_cast<uint8_t>(i * 37));
+    ASSERT_TRUE(writePngPalette(dir.path("in.png"), W, H, indices, ramp));
+    const HostRun run = runSave(dir.path("in.png"), dir.path("out.psd"));
+    ASSERT_EQ(run.status, HOST_EXIT_OK) << run.err;
+    EXPECT_EQ(psdFacts(readFile(dir.path("out.psd"))).mode, 1);
+    ASSERT_EQ(runLoad(dir.path("out.psd"), dir.path("back.pgm")).status, HOST_EXIT_OK);
+    RgbaPicture back;
+    std::string error;
+    ASSERT_TRUE(readRgbaPicture(dir.path("back.pgm"), back, error)) << error;
+    for (uint32_t i = 0; i < W * H; ++i) ASSERT_EQ(back.rgba[4 * i], indices[i]) << i;
+}
+
+TEST(HostSaveConversions, PgmMaxvalIsScaledTo255) {
+    TempDir dir;
+    Bytes grey;
+    for (uint32_t i = 0; i < W * H; ++i) grey.push_back(static_cast<uint8_t>(i % 16));
+    writeFile(dir.path("in.pgm"), pgmBytes(W, H, grey, 15));
+    ASSERT_EQ(runSave(dir.path("in.pgm"), dir.path("out.psd")).status, HOST_EXIT_OK);
+    ASSERT_EQ(runLoad(dir.path("out.psd"), dir.path("back.pgm")).status, HOST_EXIT_OK);
+    RgbaPicture back;
+    std::string error;
+    ASSERT_TRUE(readRgbaPicture(dir.path("back.pgm"), back, error)) << error;
+    for (uint32_t i = 0; i < W * H; ++i) ASSERT_EQ(back.rgba[4 * i], grey[i] * 17) << i;
+}
+
+TEST(HostSaveConversions, AlphaIsLeftOutWithANote) {
+    if (!pngAvailable()) GTEST_SKIP() << "no PNG in this build";
+    TempDir dir;
+    const Bytes rgba = noiseBytes(W * H * 4, 5);
+    ASSERT_TRUE(writePngSamples(dir.path("in.png"), W, H, 4, rgba));
+    const HostRun run = runSave(dir.path("in.png"), dir.path("out.psd"));
+    ASSERT_EQ(run.status, HOST_EXIT_OK) << run.err;
+    EXPECT_NE(run.err.find("the alpha channel of"), std::string::npos) << run.err;
+    EXPECT_EQ(psdFacts(readFile(dir.path("out.psd"))).mode, 3);
+    ASSERT_EQ(runLoad(dir.path("out.psd"), dir.path("back.ppm")).status, HOST_EXIT_OK);
+    RgbaPicture back;
+    std::string error;
+    ASSERT_TRUE(readRgbaPicture(dir.path("back.ppm"), back, error)) << error;
+    for (uint32_t i = 0; i < W * H; ++i) {
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(back.rgba[4 * i + c], rgba[4 * i + c]) << i;
+    }
+}
+
+// ---- refusals ----
+
+TEST(HostSaveErrors, UnsupportedDepthLeavesNoFile) {
+    TempDir dir;
+    writeFile(dir.path("in.ppm"), ppmBytes(W, H, noiseBytes(W * H * 3, 1)));
+    for (const char* bits : {"4", "2", "32"}) {
+        SCOPED_TRACE(bits);
+        const HostRun run = runCommandLine({"save", dir.path("in.ppm"), dir.path("out.psd"), "--bits", bits});
+        EXPECT_EQ(run.status, HOST_EXIT_FAILED);
+        EXPECT_NE(run.err.find("FLT_ERR_DEPTH (-27): The bits per pixel are not supported."), std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fileExists(dir.path("out.psd")));
+    }
+    // A file already there is left as it was.
+    writeFile(dir.path("kept.psd"), Bytes{1, 2, 3});
+    EXPECT_EQ(runSave(dir.path("in.ppm"), dir.path("kept.psd"), 4).status, HOST_EXIT_FAILED);
+    EXPECT_EQ(readFile(dir.path("kept.psd")), (Bytes{1, 2, 3}));
+}
+
+TEST(HostSaveErrors, UnreadablePictures) {
+    TempDir dir;
+    Bytes cut = ppmBytes(4, 4, Bytes(48, 7));
+    cut.resize(cut.size() - 10);
+    writeFile(dir.path("cut.ppm"), cut);
+    writeFile(dir.path("text.ppm"), Bytes{'h', 'e', 'l', 'l', 'o'});
+    const struct {
+        std::string path;
+        const char* message;
+    } cases[] = {
+        {dir.path("absent.ppm"), "cannot open"},
+        {dir.path("cut.ppm"), "the picture's samples end early"},
+        {dir.path("text.ppm"), "not a PNG or PNM picture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HostRun run = runSave(c.path, dir.path("out.psd"));
+        EXPECT_EQ(run.status, HOST_EXIT_FAILED);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(fileExists(dir.path("out.psd")));
+    }
+}
+
+TEST(HostSaveErrors, DamagedPng) {
+    if (!pngAvailable()) GTEST_SKIP() << "no PNG in this build";
+    TempDir dir;
+    ASSERT_TRUE(writePngSamples(dir.path("in.png"), W, H, 3, noiseBytes(W * H * 3, 2)));
+    Bytes png = readFile(dir.path("in.png"));
+    png.resize(png.size() / 2);
+    writeFile(dir.path("cut.png"), png);
+    png[16] = 0;  // width 0 in the header
+    writeFile(dir.path("bad.png"), png);
+    for (const char* name : {"cut.png", "bad.png"}) {
+        SCOPED_TRACE(name);
+        const HostRun run = runSave(dir.path(name), dir.path("out.psd"));
+        EXPECT_EQ(run.status, HOST_EXIT_FAILED);
+        EXPECT_NE(run.err.find("cannot read PNG"), std::string::npos) << run.err;
+        EXPECT_FALSE(fileExists(dir.path("out.psd")));
+    }
+}
+
+TEST(HostSaveErrors, FileThatCannotBeCreated) {
+    TempDir dir;
+    writeFile(dir.path("in.pgm"), pgmBytes(W, H, Bytes(W * H, 9)));
+    const HostRun run = runSave(dir.path("in.pgm"), dir.path("no-such-folder") + "/out.psd");
+    EXPECT_EQ(run.status, HOST_EXIT_FAILED);
+    EXPECT_NE(run.err.find("FLT_ERR_CREATE (-14)"), std::string::npos) << run.err;
+}
+
+TEST(HostSaveErrors, PngWithoutLibpng) {
+    if (pngAvailable()) GTEST_SKIP() << "this build has PNG";
+    TempDir dir;
+    // Any PNG signature: the host stops before decoding it.
+    writeFile(dir.path("in.png"), Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13});
+    const HostRun run = runSave(dir.path("in.png"), dir.path("out.psd"));
+    EXPECT_EQ(run.status, HOST_EXIT_FAILED);
+    EXPECT_NE(run.err.find("PNG support is not built into this psdhost"), std::string::npos) << run.err;
+    EXPECT_FALSE(fileExists(dir.path("out.psd")));
+}
+
+// ---- the demo ----
+
+TEST(HostDemo, EveryRoundTripMatches) {
+    TempDir dir;
+    const HostRun run = runCommandLine({"demo", dir.path("demo")});
+    ASSERT_EQ(run.status, HOST_EXIT_OK) << run.err << run.out;
+    const std::string summary = pngAvailable() ? "demo: 4 of 4 round trips match" : "demo: 3 of 3 round trips match";
+    EXPECT_NE(run.out.find(summary), std::string::npos) << run.out;
+    EXPECT_TRUE(fileExists(dir.path("demo") + "/demo-rgb.psd"));
+    EXPECT_EQ(psdFacts(readFile(dir.path("demo") + "/demo-bitmap.psd")).mode, 0);
+}
+
+}  // namespace
