@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t n = packBitsEncodeRow(row.get(), rowBytes, packed.get());
     if (n < 0 || static_cast<size_t>(n) > worst) fuzzkernel::fail("packBitsEncodeRow: length beyond the worst case");
     if (size > 0 && n == 0) fuzzkernel::fail("packBitsEncodeRow: nothing written for a row");
-    if (std::memcmp(row.get(), data, size) != 0) fuzzkernel::fail("packBitsEncodeRow changed its input");
+    if (size > 0 && std::memcmp(row.get(), data, size) != 0) fuzzkernel::fail("packBitsEncodeRow changed its input");
     checkPackets(packed.get(), static_cast<size_t>(n));
 
     // Exactly the packed bytes, so that the decoder cannot read past them.

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,16 +66,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (const fs::path& path : inputs) {
+        std::error_code error;
+        const uintmax_t fileBytes = fs::file_size(path, error);
         std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> bytes(prefix);
-        bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) {
+        if (error || !in) {
             std::fprintf(stderr, "cannot read %s\n", path.c_str());
             return 1;
         }
-        // An exact copy, so that the target cannot read past the input.
-        std::vector<uint8_t> exact(bytes.begin(), bytes.end());
-        LLVMFuzzerTestOneInput(exact.data(), exact.size());
+        // A block of exactly the input's size (never null), so that the
+        // target cannot read past the input.
+        const size_t size = prefix.size() + static_cast<size_t>(fileBytes);
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
+        std::copy(prefix.begin(), prefix.end(), bytes.get());
+        if (!in.read(reinterpret_cast<char*>(bytes.get() + prefix.size()), static_cast<std::streamsize>(fileBytes))) {
+            std::fprintf(stderr, "cannot read %s\n", path.c_str());
+            return 1;
+        }
+        LLVMFuzzerTestOneInput(bytes.get(), size);
     }
     std::printf("%zu inputs run\n", inputs.size());
     return 0;
