@@ -588,12 +588,10 @@ TEST_F(SaverTest, InconsistentPreparedBitmapsAreRefused) {
         {"negative heights", SaveForm::Grey,
          [](SaveHost& h) { h.prepared.height = h.source.height = -1; }, FLT_ERR_WRITE},
         {"negative source width", SaveForm::Rgb, [](SaveHost& h) { h.source.width = -5; }, FLT_ERR_WRITE},
-        {"positions past 32 bits", SaveForm::Grey,
-         [](SaveHost& h) { h.prepared.width = h.source.width = 1000000; h.prepared.height = h.source.height = 1000000; },
-         FLT_ERR_WRITE},
-        {"RGB positions past 32 bits", SaveForm::Rgb,
-         [](SaveHost& h) { h.prepared.width = h.source.width = 20000; h.prepared.height = h.source.height = 40000; },
-         FLT_ERR_WRITE},
+        {"byte-count table past 32 bits", SaveForm::Grey,
+         [](SaveHost& h) { h.prepared.height = h.source.height = INT32_MAX / 2; }, FLT_ERR_WRITE},
+        {"RGB byte-count table past 32 bits", SaveForm::Rgb,
+         [](SaveHost& h) { h.prepared.height = h.source.height = 400000000; }, FLT_ERR_WRITE},
         {"encode buffer past 32 bits", SaveForm::Indexed,
          [](SaveHost& h) { h.prepared.width = h.source.width = INT32_MAX; h.prepared.height = h.source.height = 0; },
          FLT_ERR_NOMEM},
@@ -654,6 +652,24 @@ TEST_F(SaverTest, PackedRowsLongerThanTheCountLimitEndTheSave) {
             EXPECT_EQ(tk.calls()[tk.calls().size() - 3].service, KERNEL_SERVICE_SEEK);
         }
     }
+}
+
+// Packed rows are placed past the byte-count table; a row that would end
+// beyond a 32-bit offset ends the save before it is written, while a table
+// that fits does not refuse the image up front.
+TEST_F(SaverTest, PackedRowPastThirtyTwoBitOffsetsEndsTheSave) {
+    SaveHost host(SaveForm::Indexed, 1, 2);
+    // The table ends 11 bytes short of INT32_MAX; each 1-byte row packs to
+    // 2 bytes, so five rows fit and the sixth does not. bytesPerLine 0
+    // keeps the host from copying rows it does not have.
+    const int32_t height = (INT32_MAX - 808 - 11) / 2;
+    host.prepared.height = host.source.height = height;
+    host.prepared.bytesPerLine = 0;
+    TestKernel tk;
+    EXPECT_EQ(host.save(saveFn(), path), FLT_ERR_WRITE);
+    EXPECT_TRUE(tk.balanced());
+    EXPECT_EQ(host.fetches.size(), 6u);
+    EXPECT_EQ(tk.count(KERNEL_SERVICE_WRITE), 4 + 2 * 5);  // header, palette, sections, compression; 5 rows, 5 counts
 }
 
 // ---- every failable kernel call failing in turn ----------------------------------

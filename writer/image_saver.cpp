@@ -81,9 +81,9 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest* request) {
 
     // Sizes follow the prepared bitmap; the rows fetched follow the source
     // bitmap, so the two heights must agree for the table to match the data.
-    // Every position in the file must fit a 32-bit offset: at most
-    // PSD_MAX_BYTE_COUNT bytes are ever stored for one packed row, and the
-    // 8-bit forms are bounded by the indexed one, which has the palette.
+    // The byte-count table must end within a 32-bit offset (the 8-bit forms
+    // are bounded by the indexed one, which has the palette); each packed
+    // row is checked against that limit as it is written.
     const int32_t width = prepared->width;
     const int32_t height = prepared->height;
     if (height != bitmap->height || width < 0 || height < 0 || bitmap->width < 0) {
@@ -94,11 +94,9 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest* request) {
     const int64_t rowBytes = bitsPerPixel == 1 ? (static_cast<int64_t>(width) + 7) / 8 : width;
     const int64_t encodeBytes =
         bitsPerPixel == 1 ? (2 * (static_cast<int64_t>(width) + 7)) / 8 : 2 * static_cast<int64_t>(width);
-    const int64_t worstRow = packBitsWorstCase(rowBytes);
-    const int64_t storedRow = worstRow < PSD_MAX_BYTE_COUNT ? worstRow : PSD_MAX_BYTE_COUNT;
     const int64_t dataStart = psdWrittenDataStart(bitsPerPixel == 8 ? PSD_PALETTE_SIZE : 0);
-    const int64_t fileEnd = dataStart + static_cast<int64_t>(channels) * height * (PSD_BYTE_COUNT_SIZE + storedRow);
-    if (!psdFitsInt32(fileEnd)) {
+    const int64_t tableEnd = dataStart + static_cast<int64_t>(channels) * height * PSD_BYTE_COUNT_SIZE;
+    if (!psdFitsInt32(tableEnd)) {
         releaseSource(request, slots);
         return FLT_ERR_WRITE;
     }
@@ -194,7 +192,11 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest* request) {
             }
 
             const int32_t packed = packBitsEncodeRow(rowBuffer, static_cast<int32_t>(rowBytes), encodeBuffer);
-            if (packed > PSD_MAX_BYTE_COUNT) return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+            // The count is a signed 16-bit number and every position a 32-bit
+            // offset: a row that cannot be stored ends the save unwritten.
+            if (packed > PSD_MAX_BYTE_COUNT || !psdFitsInt32(dataPos + packed)) {
+                return finish(request, slots, file, encodeBuffer, FLT_ERR_WRITE);
+            }
 
             if (kernelSeek(file, static_cast<int32_t>(dataPos), KERNEL_SEEK_SET) < 0 ||
                 !writeAll(file, encodeBuffer, packed)) {
