@@ -9,19 +9,51 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "bench_images.h"
+#include "kernel/kernel_monitor.h"
 
 namespace {
+
+// The kernel blocks the module holds: live bytes and their peak, counted
+// by a kernel monitor from kernelAlloc and kernelFree.
+struct BlockAccount {
+    std::map<intptr_t, int64_t> live;
+    int64_t bytes = 0;
+    int64_t peak = 0;
+};
+BlockAccount blocks;
+
+void FLT_CDECL countBlocks(void*, const KernelCall* call) {
+    if (call->service == KERNEL_SERVICE_ALLOC && call->result != 0) {
+        blocks.live[call->result] = call->args[0];
+        blocks.bytes += call->args[0];
+        if (blocks.bytes > blocks.peak) blocks.peak = blocks.bytes;
+    } else if (call->service == KERNEL_SERVICE_FREE) {
+        auto it = blocks.live.find(call->args[0]);
+        if (it != blocks.live.end()) {
+            blocks.bytes -= it->second;
+            blocks.live.erase(it);
+        }
+    }
+}
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 void report(const char* what, double s, uint64_t pixelBytes, uint64_t fileBytes, long rssBefore) {
-    std::printf("%s: %.3f s, %.1f MB/s of pixels (%.1f MB), file %.1f MB, peak RSS %ld KiB before, %ld KiB after\n",
-                what, s, pixelBytes / 1e6 / s, pixelBytes / 1e6, fileBytes / 1e6, rssBefore, bench::peakRssKiB());
+    KernelFileStatistics files{};
+    kernelFileStatistics(&files);
+    std::printf("%s: %.3f s, %.1f MB/s of pixels (%.1f MB), file %.1f MB\n", what, s, pixelBytes / 1e6 / s,
+                pixelBytes / 1e6, fileBytes / 1e6);
+    std::printf("  module's kernel blocks at most %lld bytes; peak RSS %ld KiB before, %ld KiB after\n",
+                static_cast<long long>(blocks.peak), rssBefore, bench::peakRssKiB());
+    std::printf("  kernel file calls to the system: %lld reads, %lld writes (cache of %d x %d bytes)\n",
+                static_cast<long long>(files.osReads), static_cast<long long>(files.osWrites), files.cacheBlocks,
+                files.cacheBlockBytes);
 }
 
 int usage() {
@@ -36,6 +68,8 @@ int usage() {
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
+    const KernelMonitor monitor{nullptr, nullptr, countBlocks};
+    kernelSetMonitor(&monitor);
     const std::string command = argv[1];
     if (command == "samples" && (argc == 3 || argc == 5)) {
         const uint32_t width = argc == 5 ? static_cast<uint32_t>(std::atoi(argv[3])) : 4000;
