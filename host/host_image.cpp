@@ -168,36 +168,27 @@ struct PnmScanner {
     }
 };
 
-// The samples of a PNM raster, each scaled to 0..255, `depth` per pixel.
-bool readPnmSamples(PnmScanner& in, bool ascii, uint32_t count, uint32_t maxval, std::vector<uint8_t>& out,
-                    std::string& error) {
-    out.resize(count);
-    const uint32_t bytes = maxval > 255 ? 2 : 1;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t v = 0;
-        if (ascii) {
-            if (!in.number(v)) {
-                error = "the picture's samples end early";
-                return false;
-            }
-        } else {
-            if (in.pos + bytes > in.data.size()) {
-                error = "the picture's samples end early";
-                return false;
-            }
-            v = in.data[in.pos];
-            if (bytes == 2) v = (v << 8) | in.data[in.pos + 1];
-            in.pos += bytes;
-        }
-        if (v > maxval) v = maxval;
-        out[i] = static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
+// One sample of a PNM raster, scaled to 0..255.
+bool readPnmSample(PnmScanner& in, bool ascii, uint32_t maxval, uint8_t& out) {
+    uint32_t v = 0;
+    if (ascii) {
+        if (!in.number(v)) return false;
+    } else {
+        const uint32_t bytes = maxval > 255 ? 2 : 1;
+        if (in.pos + bytes > in.data.size()) return false;
+        v = in.data[in.pos];
+        if (bytes == 2) v = (v << 8) | in.data[in.pos + 1];
+        in.pos += bytes;
     }
+    if (v > maxval) v = maxval;
+    out = static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
     return true;
 }
 
-// Fills a picture from samples of `depth` channels: 1 grey, 2 grey and
-// alpha, 3 RGB, 4 RGB and alpha.
-void pictureFromSamples(const std::vector<uint8_t>& samples, uint32_t depth, bool keepAlpha, Picture& picture) {
+// Fills a picture from a raster of `depth` samples per pixel: 1 grey, 2
+// grey and alpha, 3 RGB, 4 RGB and alpha.
+bool readPnmRaster(PnmScanner& in, bool ascii, uint32_t depth, uint32_t maxval, bool keepAlpha, Picture& picture,
+                   std::string& error) {
     const bool alpha = depth == 2 || depth == 4;
     const bool colour = depth >= 3;
     picture.format.kind = alpha && keepAlpha ? PixelKind::RgbAlpha : colour ? PixelKind::Rgb : PixelKind::Grey;
@@ -207,7 +198,13 @@ void pictureFromSamples(const std::vector<uint8_t>& samples, uint32_t depth, boo
     for (uint32_t y = 0; y < picture.format.height; ++y) {
         uint8_t* row = picture.row(y);
         for (uint32_t x = 0; x < w; ++x) {
-            const uint8_t* s = &samples[(static_cast<size_t>(y) * w + x) * depth];
+            uint8_t s[4];
+            for (uint32_t c = 0; c < depth; ++c) {
+                if (!readPnmSample(in, ascii, maxval, s[c])) {
+                    error = "the picture's samples end early";
+                    return false;
+                }
+            }
             const uint8_t r = s[0], g = colour ? s[1] : s[0], b = colour ? s[2] : s[0];
             switch (picture.format.kind) {
                 case PixelKind::Grey: row[x] = s[0]; break;
@@ -219,6 +216,7 @@ void pictureFromSamples(const std::vector<uint8_t>& samples, uint32_t depth, boo
             }
         }
     }
+    return true;
 }
 
 bool readPnm(const std::vector<uint8_t>& data, Picture& picture, bool keepAlpha, std::string& error) {
@@ -319,11 +317,7 @@ bool readPnm(const std::vector<uint8_t>& data, Picture& picture, bool keepAlpha,
         }
         return true;
     }
-    std::vector<uint8_t> samples;
-    const bool ascii = type >= '1' && type <= '3';
-    if (!readPnmSamples(in, ascii, width * height * depth, maxval, samples, error)) return false;
-    pictureFromSamples(samples, depth, keepAlpha, picture);
-    return true;
+    return readPnmRaster(in, type >= '1' && type <= '3', depth, maxval, keepAlpha, picture, error);
 }
 
 // ---- PNG -------------------------------------------------------------------------------

@@ -260,7 +260,7 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
         return HOST_EXIT_FAILED;
     }
     out << "saved " << picturePath << " (" << pixelKindName(f.kind) << ") as " << psdPath << ": " << f.width
-        << " x " << f.height << ", " << bits << " bits per pixel, "
+        << " x " << f.height << ", " << bits << (bits == 1 ? " bit" : " bits") << " per pixel, "
         << savedForm(bits, preparedKind(bits, f.kind), f) << "\n";
     return HOST_EXIT_OK;
 }

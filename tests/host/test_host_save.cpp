@@ -186,6 +186,33 @@ TEST(HostSaveConversions, PgmMaxvalIsScaledTo255) {
     for (uint32_t i = 0; i < W * H; ++i) ASSERT_EQ(back.rgba[4 * i], grey[i] * 17) << i;
 }
 
+TEST(HostSaveConversions, PlainPnmIsRead) {
+    const struct {
+        const char* name;
+        const char* text;
+        Bytes rgb;  // the pixels
+    } cases[] = {
+        {"in.pbm", "P1\n# plain\n3 2\n1 0 1\n011\n", {0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 0, 0, 0}},
+        {"in.pgm", "P2\n3 1\n15\n0 15 5\n", {0, 0, 0, 255, 255, 255, 85, 85, 85}},
+        {"in.ppm", "P3\n2 1\n255\n255 0 0  10 20 30\n", {255, 0, 0, 10, 20, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string text = c.text;
+        writeFile(dir.path(c.name), Bytes(text.begin(), text.end()));
+        ASSERT_EQ(runSave(dir.path(c.name), dir.path("out.psd"), 24).status, HOST_EXIT_OK);
+        ASSERT_EQ(runLoad(dir.path("out.psd"), dir.path("back.ppm")).status, HOST_EXIT_OK);
+        RgbaPicture back;
+        std::string error;
+        ASSERT_TRUE(readRgbaPicture(dir.path("back.ppm"), back, error)) << error;
+        ASSERT_EQ(back.rgba.size() / 4, c.rgb.size() / 3);
+        for (size_t i = 0; i < c.rgb.size() / 3; ++i) {
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(back.rgba[4 * i + k], c.rgb[3 * i + k]) << i;
+        }
+    }
+}
+
 TEST(HostSaveConversions, AlphaIsLeftOutWithANote) {
     if (!pngAvailable()) GTEST_SKIP() << "no PNG in this build";
     TempDir dir;
