@@ -14,6 +14,7 @@ export WINEPREFIX="$PWD/build/wineprefix"
 
 passed=0
 failed=0
+skipped=0
 status=0
 
 run_suite() {  # name preset
@@ -35,10 +36,13 @@ run_suite() {  # name preset
     local total fails
     total=$(echo "$summary" | sed -E 's/.*out of ([0-9]+).*/\1/')
     fails=$(echo "$summary" | sed -E 's/.* ([0-9]+) tests failed.*/\1/')
-    passed=$((passed + total - fails))
+    local skips
+    skips=$(grep -cE "^\s+[0-9]+ - .*\((Skipped|Not Run|Disabled)\)" "$log" || true)
+    passed=$((passed + total - fails - skips))
     failed=$((failed + fails))
+    skipped=$((skipped + skips))
     [ "$rc" -eq 0 ] || status=1
-    echo "$name: $((total - fails)) passed, $fails failed"
+    echo "$name: $((total - fails - skips)) passed, $fails failed, $skips skipped"
 }
 
 mkdir -p build
@@ -50,5 +54,5 @@ run_suite "native (ASan+UBSan)" sanitize
 run_suite "win32 under Wine" win32
 
 wineserver -k >/dev/null 2>&1 || true
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 exit $status
