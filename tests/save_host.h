@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ enum class SaveForm { Bitmap, Grey, Indexed, Rgb };
 int32_t saveFormBits(SaveForm form);  // the requested bitsPerPixel: 1, 8, 8, 24
 int32_t saveFormChannels(SaveForm form);
 const char* saveFormName(SaveForm form);
+// Names the form in test output.
+inline void PrintTo(SaveForm form, std::ostream* os) { *os << saveFormName(form); }
 
 // Image content: one value, pseudo-random bytes, or smooth shading with a
 // little grain (dithered for 1 bit).

@@ -2,6 +2,8 @@
 // both paths, every failure exit with its clean-up, and odd headers.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -432,6 +434,8 @@ const ModeCase MODE_CASES[] = {
     {"Mode65535", 0xFFFF, 1, 8, 4, Colours::None},
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class LoaderRecord : public testing::TestWithParam<ModeCase> {};
 
 // The first group of record fields, written once the compression word is read.
@@ -768,6 +772,8 @@ const RowsCase ROWS_CASES[] = {
     {"NoColumns", {RGB, 3, 2, 0, 8, 1}, 24},
     {"NoColumnsRaw", {RGB, 3, 2, 0, 8, 0}, 24},
 };
+
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
 
 class LoaderRows : public testing::TestWithParam<RowsCase> {};
 

@@ -2,6 +2,8 @@
 // bounds on what it reads and writes.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -81,6 +83,8 @@ const DecodeCase DECODE_CASES[] = {
     {"MixedPacketsStrideThree", {0xFD, 0x11, 0x00, 0x22, 0xFF, 0x33}, 3, 7, 7,
      join(join(run(4, 0x11, 3), {{12, 0x22}}), run(2, 0x33, 3, 5))},
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class PackBitsDecode : public testing::TestWithParam<DecodeCase> {};
 

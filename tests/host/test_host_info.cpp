@@ -2,6 +2,8 @@
 // result codes and the exit status.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "host_test_support.h"
 
 namespace {
@@ -23,6 +25,8 @@ const InfoCase INFO_CASES[] = {
     {"RgbWithAlpha", psdWith(3, 4, 8, 3, 2, 0), "3", "2", "32", "24", "none"},
     {"RgbSixteenBit", psdWith(3, 3, 16, 3, 1, 0), "3", "1", "48", "20", "none"},
 };
+
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class HostInfo : public ::testing::TestWithParam<InfoCase> {};
 

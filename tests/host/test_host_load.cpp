@@ -3,6 +3,8 @@
 // planes; refusals and failures leave no picture behind.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -94,6 +96,8 @@ const LoadCase LOAD_CASES[] = {
     {"RgbAlphaRunLengthToPng", 3, 4, true, 5, "png", "PNG depth 8 type 2"},
     {"RgbAlphaRunLengthToPpm", 3, 4, true, 5, "ppm", "P6"},
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class HostLoad : public ::testing::TestWithParam<LoadCase> {};
 

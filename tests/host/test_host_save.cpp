@@ -2,6 +2,8 @@
 // and compared with the documented conversions; refusals; the demo.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "host_test_support.h"
 
 namespace {
@@ -121,6 +123,8 @@ const SaveCase SAVE_CASES[] = {
     {"PpmTo1", Kind::Rgb, "ppm", 1, 0},
     {"RgbPngTo24", Kind::Rgb, "png", 24, 0},
 };
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
 
 class HostSave : public ::testing::TestWithParam<SaveCase> {};
 
