@@ -63,9 +63,6 @@ Bytes packRowReference(const uint8_t* row, size_t length) {
             ++i;
             ++n;
         }
-        if (n == 0) {  // a pair starts here; emit it as a run of 2
-            continue;
-        }
         out.push_back(static_cast<uint8_t>(n - 1));
         out.insert(out.end(), row + start, row + start + n);
     }

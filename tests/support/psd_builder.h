@@ -41,8 +41,8 @@ Bytes rawImageData(const std::vector<Bytes>& planes);
 // A simple literal-and-run PackBits encoder, independent of the module's.
 Bytes packRowReference(const uint8_t* row, size_t length);
 
-// Run-length image data: the byte-count table, then every packed row.
-// `packRow` packs one channel row; by default packRowReference.
+// Run-length image data: the byte-count table, then every packed row, each
+// packed with packRowReference.
 Bytes packBitsImageData(const std::vector<Bytes>& planes, uint32_t rows, size_t rowBytes);
 
 // Same, from rows already packed: packed[c][r] is row r of channel c.
