@@ -70,6 +70,19 @@ struct BitmapRecord {
     uint32_t auxiliary;          // 1176
 };
 
+// Bytes of one stored row of a bitmap: width pixels of bitsPerPixel bits,
+// padded to a multiple of 4 bytes. This is the module's own arithmetic for
+// ImageInfo::imageSize, in unsigned 32 bits, so it wraps for huge widths.
+static inline uint32_t fltPaddedRowBytes(uint32_t width, uint32_t bitsPerPixel) {
+    return ((width * bitsPerPixel + 31u) / 32u) * 4u;
+}
+
+// The same rule in 64 bits, for a host that sizes its buffers: it never
+// wraps for 32-bit widths and depths, so a host can refuse what does not fit.
+static inline uint64_t fltPaddedRowBytes64(uint64_t width, uint64_t bitsPerPixel) {
+    return ((width * bitsPerPixel + 31u) / 32u) * 4u;
+}
+
 static_assert(sizeof(RgbQuad) == 4, "RGBQUAD is 4 bytes");
 static_assert(sizeof(BitmapInfoHeader) == 40, "BITMAPINFOHEADER is 40 bytes");
 static_assert(offsetof(BitmapRecord, infoHeader) == 84, "infoHeader offset");
