@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, from Debian's packages.
-# usage: scripts/setup.sh [native|all]   (native: the Linux build and host only)
+# usage: scripts/setup.sh [native|all|bench]
+#   native: the Linux build and host only; all: both targets and the tests;
+#   bench: all, and the peers of scripts/bench.sh
 set -euo pipefail
 
 want=${1:-all}
-packages=(cmake ninja-build g++ pkg-config libgtest-dev googletest libpng-dev libbenchmark-dev python3)
-if [ "$want" = all ]; then
+packages=(cmake ninja-build g++ pkg-config libgtest-dev googletest libpng-dev zlib1g-dev libbenchmark-dev python3)
+if [ "$want" = all ] || [ "$want" = bench ]; then
     packages+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
                wine wine32:i386 imagemagick python3-psd-tools python3-numpy)
+fi
+if [ "$want" = bench ]; then
+    packages+=(libstb-dev libvips-tools python3-pil)
 fi
 
 missing=()
@@ -21,7 +26,7 @@ fi
 echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-if [ "$want" = all ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$want" != native ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
 fi
 export DEBIAN_FRONTEND=noninteractive
