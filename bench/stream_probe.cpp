@@ -2,7 +2,8 @@
 // outside (/usr/bin/time -v, valgrind massif) and from the inside (peak RSS
 // before and after).
 //
-//   psd_stream_probe samples DIR [WIDTH HEIGHT]    rgb_rle, rgb_raw, grey_rle, grey_raw .psd
+//   psd_stream_probe samples DIR [WIDTH HEIGHT [NAME]]
+//                                                  rgb_rle, rgb_raw, grey_rle, grey_raw .psd, or NAME alone
 //   psd_stream_probe load FILE                     fltInfo + fltLoad, rows copied to one host row
 //   psd_stream_probe save FILE WIDTH HEIGHT BITS   fltSave (1, 8 or 24) from a bank of 16 rows
 #include <chrono>
@@ -58,7 +59,7 @@ void report(const char* what, double s, uint64_t pixelBytes, uint64_t fileBytes,
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: psd_stream_probe samples DIR [WIDTH HEIGHT]\n"
+                 "usage: psd_stream_probe samples DIR [WIDTH HEIGHT [NAME]]\n"
                  "       psd_stream_probe load FILE\n"
                  "       psd_stream_probe save FILE WIDTH HEIGHT BITS\n");
     return 2;
@@ -71,16 +72,24 @@ int main(int argc, char** argv) {
     const KernelMonitor monitor{nullptr, nullptr, countBlocks};
     kernelSetMonitor(&monitor);
     const std::string command = argv[1];
-    if (command == "samples" && (argc == 3 || argc == 5)) {
-        const uint32_t width = argc == 5 ? static_cast<uint32_t>(std::atoi(argv[3])) : 4000;
-        const uint32_t height = argc == 5 ? static_cast<uint32_t>(std::atoi(argv[4])) : 3000;
+    if (command == "samples" && (argc == 3 || argc == 5 || argc == 6)) {
+        const uint32_t width = argc >= 5 ? static_cast<uint32_t>(std::atoi(argv[3])) : 4000;
+        const uint32_t height = argc >= 5 ? static_cast<uint32_t>(std::atoi(argv[4])) : 3000;
+        const char* only = argc == 6 ? argv[5] : nullptr;
+        bool wrote = false;
         for (const bench::SampleFile& s : bench::kSampleFiles) {
+            if (only && std::strcmp(only, s.name) != 0) continue;
+            wrote = true;
             const std::string path = std::string(argv[2]) + "/" + s.name + ".psd";
             if (!bench::writePsd(path, bench::ImageSpec{width, height, s.channels, s.packed})) {
                 std::fprintf(stderr, "cannot write %s\n", path.c_str());
                 return 1;
             }
             std::printf("%s %llu bytes\n", path.c_str(), static_cast<unsigned long long>(bench::fileSize(path)));
+        }
+        if (!wrote) {
+            std::fprintf(stderr, "no sample file is called %s\n", only);
+            return 2;
         }
         return 0;
     }
