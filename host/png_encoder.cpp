@@ -130,18 +130,52 @@ struct Strip {
     std::string error;
 };
 
-// What one thread keeps from strip to strip.
-struct Compressor {
+// How a strip's filtered bytes are deflated. On filtered photographs,
+// matching runs alone (zlib's Z_RLE) packs as small as zlib's full search
+// at any level, ten times faster; on drawings, text and repeated patterns
+// the full search is much smaller. Levels 1 to 3 take runs alone, 4 to 8
+// try both on samples of each strip and keep the better for the whole
+// strip, 9 deflates each strip both ways and keeps the smaller.
+enum class Method : uint8_t {
+    Zlib,     // zlib's own search at the level (stored at level 0)
+    Runs,     // runs only
+    Sampled,  // Runs or Zlib, whichever packs the strip's samples better
+    Smaller,  // both in full, the smaller kept
+};
+
+// Samples of a strip for Method::Sampled: this many bytes at its start,
+// middle and end. Runs win when they come within 2 % of the full search.
+constexpr size_t kSampleBytes = 8 * 1024;
+constexpr uint64_t kRunsSlackPerCent = 2;
+
+// One deflate state, kept from strip to strip on a thread.
+struct Deflater {
     z_stream zs{};
     bool ready = false;
-    std::vector<uint8_t> rows;  // five filtered candidates of one row, each with its type byte
 
-    Compressor() = default;
-    Compressor(const Compressor&) = delete;
-    Compressor& operator=(const Compressor&) = delete;
-    ~Compressor() {
+    Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
         if (ready) deflateEnd(&zs);
     }
+
+    // A fresh raw deflate stream (the zlib header and Adler-32 are the
+    // encoder's).
+    bool start(int level, int strategy) {
+        if (ready) return deflateReset(&zs) == Z_OK;
+        ready = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy) == Z_OK;
+        return ready;
+    }
+};
+
+// What one thread keeps from strip to strip.
+struct Compressor {
+    Deflater full;  // zlib's search at the level
+    Deflater runs;  // Z_RLE
+    std::vector<uint8_t> rows;      // five filtered candidates of one row, each with its type byte
+    std::vector<uint8_t> filtered;  // the strip's filtered rows, each behind its type byte
+    std::vector<uint8_t> other;     // the second try of a strip, or a sample's output
 };
 
 // The encoder's fixed settings, read by every thread.
@@ -150,19 +184,24 @@ struct Layout {
     size_t bpp = 1;          // bytes per pixel for the filters, at least 1
     bool adaptive = false;   // choose a filter per row, else every row is None
     int level = 6;
+    Method method = Method::Zlib;
     uint8_t zlibHeader[2] = {0, 0};
 };
 
-// Runs deflate on zs's input until it is all taken (and flushed as asked),
-// growing the chunk when its room runs out.
-bool deflateInto(z_stream& zs, Strip& strip, int flush) {
+// Deflates size bytes of data onto out from out[used] on, to the end of the
+// strip's stream (a sync flush, or the final block of the last strip),
+// growing out when its room runs out.
+bool deflateAll(z_stream& zs, const uint8_t* data, size_t size, int flush, std::vector<uint8_t>& out,
+                size_t& used) {
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(size);  // a strip is below 4 GiB
     for (;;) {
-        if (strip.used == strip.chunk.size()) strip.chunk.resize(strip.chunk.size() * 2 + 4096);
-        zs.next_out = strip.chunk.data() + strip.used;
-        zs.avail_out = static_cast<uInt>(std::min<size_t>(strip.chunk.size() - strip.used, 1u << 30));
+        if (used == out.size()) out.resize(out.size() * 2 + 4096);
+        zs.next_out = out.data() + used;
+        zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
         const uInt room = zs.avail_out;
         const int r = deflate(&zs, flush);
-        strip.used += room - zs.avail_out;
+        used += room - zs.avail_out;
         if (r == Z_STREAM_ERROR) return false;
         if (flush == Z_FINISH) {
             if (r == Z_STREAM_END) return true;
@@ -172,69 +211,122 @@ bool deflateInto(z_stream& zs, Strip& strip, int flush) {
     }
 }
 
+// The bytes that deflating data alone gives.
+bool deflatedSize(Deflater& d, int level, int strategy, const uint8_t* data, size_t size,
+                  std::vector<uint8_t>& scratch, uint64_t& bytes) {
+    if (!d.start(level, strategy)) return false;
+    size_t used = 0;
+    if (scratch.size() < size + 1024) scratch.resize(size + 1024);
+    if (!deflateAll(d.zs, data, size, Z_FINISH, scratch, used)) return false;
+    bytes = used;
+    return true;
+}
+
+// Method::Sampled's choice for one strip: true for runs alone.
+bool runsPackAsWell(const Layout& layout, Compressor& c, const uint8_t* data, size_t size, bool& ok) {
+    uint64_t runs = 0, full = 0;
+    const size_t sample = std::min(size, kSampleBytes);
+    const size_t starts[3] = {0, (size - sample) / 2, size - sample};
+    const int samples = size <= 3 * kSampleBytes ? 1 : 3;
+    for (int i = 0; i < samples; ++i) {
+        const uint8_t* at = data + (samples == 1 ? 0 : starts[i]);
+        const size_t n = samples == 1 ? size : sample;
+        uint64_t r = 0, f = 0;
+        ok = deflatedSize(c.runs, layout.level, Z_RLE, at, n, c.other, r) &&
+             deflatedSize(c.full, layout.level, Z_FILTERED, at, n, c.other, f);
+        if (!ok) return false;
+        runs += r;
+        full += f;
+    }
+    return runs * 100 <= full * (100 + kRunsSlackPerCent);
+}
+
+// Filters one strip's rows into c.filtered, each behind its filter type.
+void filterStrip(const Layout& layout, Compressor& c, const Strip& strip) {
+    const size_t n = layout.rowBytes;
+    const size_t stride = n + 1;
+    if (c.rows.size() < 5 * stride) c.rows.resize(5 * stride);
+    c.filtered.resize(size_t(strip.rows) * stride);
+    for (uint32_t y = 0; y < strip.rows; ++y) {
+        const uint8_t* above = strip.raw.data() + size_t(y) * n;
+        const uint8_t* row = above + n;
+        uint8_t* out = c.filtered.data() + size_t(y) * stride;
+        if (!layout.adaptive) {
+            out[0] = kNone;
+            std::memcpy(out + 1, row, n);
+            continue;
+        }
+        uint8_t* best = c.rows.data();
+        best[0] = kNone;
+        uint64_t bestSum = filterRow(row, above, n, layout.bpp, best + 1, NoneFilter{});
+        uint8_t* cand = c.rows.data() + stride;
+        auto consider = [&](FilterType type, uint64_t sum, uint8_t* rowOut) {
+            rowOut[0] = type;
+            if (sum < bestSum) {
+                bestSum = sum;
+                best = rowOut;
+            }
+        };
+        consider(kSub, filterRow(row, above, n, layout.bpp, cand + 1, SubFilter{}), cand);
+        cand += stride;
+        consider(kUp, filterRow(row, above, n, layout.bpp, cand + 1, UpFilter{}), cand);
+        cand += stride;
+        consider(kAverage, filterRow(row, above, n, layout.bpp, cand + 1, AverageFilter{}), cand);
+        cand += stride;
+        consider(kPaeth, filterRow(row, above, n, layout.bpp, cand + 1, PaethFilter{}), cand);
+        std::memcpy(out, best, stride);
+    }
+}
+
 // Filters and deflates one strip into its chunk.
 void compressStrip(const Layout& layout, Compressor& c, Strip& strip) {
     try {
-        const size_t n = layout.rowBytes;
-        const size_t stride = n + 1;
-        if (c.rows.size() < 5 * stride) c.rows.resize(5 * stride);
-        if (!c.ready) {
-            // Raw deflate: the zlib header and Adler-32 are the encoder's.
-            const int strategy = layout.adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
-            if (deflateInit2(&c.zs, layout.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
-                strip.error = "zlib could not start (out of memory)";
+        filterStrip(layout, c, strip);
+        const uint8_t* data = c.filtered.data();
+        const size_t size = c.filtered.size();
+        strip.filteredBytes = size;
+        strip.adler = static_cast<uint32_t>(adler32_z(adler32(0, nullptr, 0), data, size));
+
+        // The chunk: length and type, the zlib header before the first
+        // strip's stream, then the stream.
+        const size_t head = strip.index == 0 ? 10 : 8;
+        strip.chunk.resize(head + size + size / 64 + 1024);
+        std::memcpy(strip.chunk.data() + 4, "IDAT", 4);
+        if (strip.index == 0) std::memcpy(strip.chunk.data() + 8, layout.zlibHeader, 2);
+        const int flush = strip.last ? Z_FINISH : Z_SYNC_FLUSH;
+
+        Method method = layout.method;
+        bool ok = true;
+        if (method == Method::Sampled) {
+            method = runsPackAsWell(layout, c, data, size, ok) ? Method::Runs : Method::Zlib;
+            if (!ok) {
+                strip.error = "zlib could not compress (out of memory)";
                 return;
             }
-            c.ready = true;
-        } else if (deflateReset(&c.zs) != Z_OK) {
-            strip.error = "zlib could not restart";
+        }
+        const bool runs = method == Method::Runs || method == Method::Smaller;
+        Deflater& first = runs ? c.runs : c.full;
+        const int strategy = runs ? Z_RLE : layout.adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+        strip.used = head;
+        if (!first.start(layout.level, strategy) ||
+            !deflateAll(first.zs, data, size, flush, strip.chunk, strip.used)) {
+            strip.error = "zlib failed while compressing";
             return;
         }
-        const uint64_t filtered = uint64_t(strip.rows) * stride;
-        strip.filteredBytes = filtered;
-        strip.chunk.resize(deflateBound(&c.zs, static_cast<uLong>(filtered)) + 64);
-        strip.used = 8;  // length and type
-        std::memcpy(strip.chunk.data() + 4, "IDAT", 4);
-        if (strip.index == 0) {
-            strip.chunk[strip.used++] = layout.zlibHeader[0];
-            strip.chunk[strip.used++] = layout.zlibHeader[1];
-        }
-        uint32_t adler = adler32(0, nullptr, 0);
-        for (uint32_t y = 0; y < strip.rows; ++y) {
-            const uint8_t* above = strip.raw.data() + size_t(y) * n;
-            const uint8_t* row = above + n;
-            uint8_t* best = c.rows.data();
-            best[0] = kNone;
-            const uint64_t none = filterRow(row, above, n, layout.bpp, best + 1, NoneFilter{});
-            if (layout.adaptive) {
-                uint64_t bestSum = none;
-                uint8_t* cand = c.rows.data() + stride;
-                auto consider = [&](FilterType type, uint64_t sum, uint8_t* rowOut) {
-                    rowOut[0] = type;
-                    if (sum < bestSum) {
-                        bestSum = sum;
-                        best = rowOut;
-                    }
-                };
-                consider(kSub, filterRow(row, above, n, layout.bpp, cand + 1, SubFilter{}), cand);
-                cand += stride;
-                consider(kUp, filterRow(row, above, n, layout.bpp, cand + 1, UpFilter{}), cand);
-                cand += stride;
-                consider(kAverage, filterRow(row, above, n, layout.bpp, cand + 1, AverageFilter{}), cand);
-                cand += stride;
-                consider(kPaeth, filterRow(row, above, n, layout.bpp, cand + 1, PaethFilter{}), cand);
-            }
-            adler = static_cast<uint32_t>(adler32_z(adler, best, stride));
-            c.zs.next_in = best;
-            c.zs.avail_in = static_cast<uInt>(stride);
-            const bool lastRow = y + 1 == strip.rows;
-            const int flush = !lastRow ? Z_NO_FLUSH : strip.last ? Z_FINISH : Z_SYNC_FLUSH;
-            if (!deflateInto(c.zs, strip, flush)) {
+        if (method == Method::Smaller) {
+            // The full search too; its stream replaces the first when shorter.
+            if (c.other.size() < strip.chunk.size()) c.other.resize(strip.chunk.size());
+            size_t used = head;
+            if (!c.full.start(layout.level, Z_FILTERED) || !deflateAll(c.full.zs, data, size, flush, c.other, used)) {
                 strip.error = "zlib failed while compressing";
                 return;
             }
+            if (used < strip.used) {
+                std::memcpy(c.other.data(), strip.chunk.data(), head);
+                strip.chunk.swap(c.other);
+                strip.used = used;
+            }
         }
-        strip.adler = adler;
         // Room for the stream's Adler-32 (last strip) and the CRC.
         if (strip.chunk.size() < strip.used + 8) strip.chunk.resize(strip.used + 8);
         strip.crc = static_cast<uint32_t>(crc32_z(0, strip.chunk.data() + 4, strip.used - 4));
@@ -428,6 +520,12 @@ struct PngEncoder::State {
         // neighbours; rows of them stay unfiltered, as does stored data.
         layout.adaptive = o.level > 0 && o.colour != PngColour::Palette && o.bitDepth == 8;
         layout.level = o.level;
+        // Runs alone suit filtered rows only; palette indices and packed
+        // bits repeat in patterns that need the full search.
+        layout.method = !layout.adaptive ? Method::Zlib
+                        : o.level <= 3   ? Method::Runs
+                        : o.level <= 8   ? Method::Sampled
+                                         : Method::Smaller;
         const unsigned flevel = o.level < 2 ? 0 : o.level < 6 ? 1 : o.level == 6 ? 2 : 3;
         unsigned header = (0x78u << 8) | (flevel << 6);
         header += 31 - header % 31;

@@ -28,7 +28,12 @@ struct PngEncoderOptions {
     int bitDepth = 8;                  // 8 for every colour type, or 1 for Grey
     const uint8_t* palette = nullptr;  // Palette only: paletteSize red, green, blue triples
     int paletteSize = 0;               // 1 to 256
-    int level = 6;                     // zlib's compression level, 0 (stored) to 9
+    // 0 stores; 1 to 3 deflate filtered rows by runs alone (fastest); 4 to
+    // 8 take, strip by strip, runs or zlib's search at the level, whichever
+    // packs samples of the strip better; 9 deflates every strip both ways
+    // and keeps the smaller. Palette and 1-bit rows always take zlib's
+    // search at the level.
+    int level = 6;
     unsigned threads = 0;              // compressing threads; 0: one per core
 };
 

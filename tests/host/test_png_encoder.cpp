@@ -5,6 +5,8 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +309,77 @@ TEST(PngEncoder, HigherLevelsCompressMoreAndLevelZeroStores) {
     EXPECT_LT(sizes[0], raw + raw / 100 + 4096);
     EXPECT_LT(sizes[3], sizes[0] / 2);
     EXPECT_LE(sizes[9], sizes[3]);
+}
+
+// The IDAT chunks' data, joined: the file's zlib stream.
+std::vector<uint8_t> zlibStream(const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> stream;
+    for (size_t at = 8; at + 12 <= file.size(); at += 12 + be32(&file[at])) {
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) {
+            stream.insert(stream.end(), &file[at + 8], &file[at + 8 + be32(&file[at])]);
+        }
+    }
+    return stream;
+}
+
+// An RGB picture of one of two kinds: a photograph (smooth shading under
+// sensor noise), which runs alone pack as small as the full search, or a
+// drawing (each row one random 37-pixel tile repeated across), whose
+// repeats only the full search finds.
+Picture makeContent(bool photo, uint32_t width, uint32_t height, int level) {
+    Picture p;
+    p.options.width = width;
+    p.options.height = height;
+    p.options.colour = PngColour::Rgb;
+    p.options.level = level;
+    p.options.threads = 3;
+    p.rowBytes = size_t(width) * 3;
+    p.pixels.resize(p.rowBytes * height);
+    std::mt19937 random(7);
+    std::vector<uint8_t> tile(37 * 3);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = p.pixels.data() + y * p.rowBytes;
+        for (uint8_t& v : tile) v = static_cast<uint8_t>(random());
+        for (size_t i = 0; i < p.rowBytes; ++i) {
+            if (!photo) {
+                row[i] = tile[i % tile.size()];
+                continue;
+            }
+            const double shade = 120 + 60 * std::sin(double(i / 3) / 41 + double(i % 3)) + 50 * std::cos(y / 53.0);
+            row[i] = static_cast<uint8_t>(std::clamp<int>(int(shade) + int(random() % 13) - 6, 0, 255));
+        }
+    }
+    return p;
+}
+
+TEST(PngEncoder, LevelsPackPhotographsByRunsAndDrawingsByTheFullSearch) {
+    for (const bool photo : {true, false}) {
+        SCOPED_TRACE(photo ? "photograph" : "drawing");
+        size_t sizes[10] = {};
+        std::vector<uint8_t> files[10];
+        for (int level : {1, 6, 9}) {
+            const Picture p = makeContent(photo, 1000, 400, level);
+            const Encoded e = encode(p);
+            ASSERT_TRUE(e.ok) << e.error;
+            std::string error;
+            EXPECT_TRUE(decodeWithLibpng(e.file, error) == expectedRgba(p)) << "level " << level << error;
+            sizes[level] = e.file.size();
+            files[level] = e.file;
+        }
+        if (photo) {
+            // Level 6 chose runs for every strip: the stream of level 1
+            // (runs alone), but for the level in the zlib header.
+            const std::vector<uint8_t> one = zlibStream(files[1]), six = zlibStream(files[6]);
+            ASSERT_GT(one.size(), 2u);
+            EXPECT_TRUE(std::equal(one.begin() + 2, one.end(), six.begin() + 2, six.end()));
+        } else {
+            // Runs miss the tile; level 6 samples the strips and searches.
+            EXPECT_LT(sizes[6] * 3, sizes[1]);
+        }
+        // Level 9 keeps the smaller of both ways for every strip.
+        EXPECT_LE(sizes[9], sizes[1]);
+        EXPECT_LE(sizes[9] * 1000, sizes[6] * 1005);
+    }
 }
 
 TEST(PngEncoder, OneBitRowsHaveTheirUnusedBitsCleared) {
