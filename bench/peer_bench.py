@@ -7,24 +7,43 @@ drift touches them all alike. Times are medians with the minimum and maximum
 over the rounds; a ratio is taken within each round (the two commands ran
 side by side) and shown as the median with its minimum and maximum.
 
-    peer_bench.py --bin DIR [--win32-bin DIR] --work DIR [--rounds N] [--no-growth]
+    peer_bench.py --bin DIR --work DIR [--win32-bin DIR] [--rounds N] [--quick]
+                  [--no-growth] [--codec-baseline DIR] [--codec-bench FILE]
 
-DIR/psdhost, psd_stream_probe, io_floor and stb_psd_to_pnm come from the
-bench build; the Win32 build's psdhost.exe and io_floor.exe run under Wine
-when --win32-bin is given. The last table, in Markdown, holds every target.
+DIR/psdhost, psd_stream_probe, io_floor, psd_bench and stb_psd_to_pnm come
+from the bench build; the Win32 build's psdhost.exe and io_floor.exe run
+under Wine when --win32-bin is given. --codec-baseline names the bin folder
+of an older bench build whose psd_bench the codec is compared with, round by
+round; --codec-bench a further Google Benchmark program whose figures are
+listed. The last table, in Markdown, holds every target.
 """
 import argparse
+import json
 import os
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 WIDTH, HEIGHT = 4000, 3000
 PYTHON = "/usr/bin/python3"  # Debian's, with psd-tools and PIL
 PSD_TOOLS_LOAD = "import sys; from psd_tools import PSDImage; PSDImage.open(sys.argv[1]).topil().tobytes()"
 GROWTH = [(1000, 750), (2000, 1500), (4000, 3000), (8000, 6000), (16000, 12000)]
+GROWTH_QUICK = [(2000, 1500), (4000, 3000), (8000, 6000)]
+# The codec's targets: Google Benchmark names and the least speed-up.
+CODEC_TARGETS = {"PackBitsDecodeRow/photo/4000/stride3": 2.5, "PackBitsEncodeRow/photo/4000": 4.0}
+
+
+def imagemagick():
+    """ImageMagick's own program. Its versioned name comes first, so that no
+    wrapper script that PATH may put in front of `convert` is timed with it."""
+    for name in ("convert-im6.q16", "convert"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
 
 
 class Command:
@@ -34,20 +53,32 @@ class Command:
 
 
 def run_once(cmd):
-    """Runs one command to its end; its wall time in seconds, or None."""
-    with open(os.devnull, "wb") as null:
+    """Runs one command to its end; its wall time in seconds, or None.
+    Its messages go to a file, not a pipe: programs that a command leaves
+    running (Wine's services) would hold a pipe open."""
+    with open(os.devnull, "wb") as null, tempfile.TemporaryFile() as err:
         start = time.perf_counter()
-        proc = subprocess.Popen(cmd.argv, stdout=null, stderr=subprocess.PIPE, env=cmd.env)
-        err = proc.stderr.read()
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc = subprocess.Popen(cmd.argv, stdout=null, stderr=err, env=cmd.env)
+        _, status, _ = os.wait4(proc.pid, 0)
         elapsed = time.perf_counter() - start
         proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        lines = err.decode(errors="replace").strip().splitlines()
-        cmd.error = f"exit {proc.returncode}: {lines[-1] if lines else ''}"
-        return None
-    cmd.rss_kib = max(cmd.rss_kib, usage.ru_maxrss)
+        if proc.returncode != 0:
+            err.seek(0)
+            lines = err.read().decode(errors="replace").strip().splitlines()
+            cmd.error = f"exit {proc.returncode}: {lines[-1] if lines else ''}"
+            return None
     return elapsed
+
+
+def peak_rss_kib(cmd):
+    """The command's peak resident set, from one more run under
+    /usr/bin/time: a child of this (large) Python process would count the
+    pages it shares with it until it starts its program."""
+    with tempfile.NamedTemporaryFile() as out:
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name, *cmd.argv], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=cmd.env)
+        text = open(out.name).read().split()
+    return int(text[-1]) if r.returncode == 0 and text else 0
 
 
 def measure(cmds, rounds):
@@ -60,6 +91,8 @@ def measure(cmds, rounds):
                 c.times = []
             else:
                 c.times.append(t)
+    for c in live:
+        c.rss_kib = peak_rss_kib(c)
     return {c.key: c for c in cmds}
 
 
@@ -72,15 +105,19 @@ def print_group(title, results):
     print(f"\n== {title}")
     for c in results.values():
         if c.times:
-            print(f"  {c.label:38} {spread(c.times, 1000):>22} ms  {c.rss_kib / 1024:7.1f} MiB peak RSS")
+            print(f"  {c.label:42} {spread(c.times, 1000, '{:.1f}'):>24} ms  {c.rss_kib / 1024:7.1f} MiB peak RSS")
         else:
-            print(f"  {c.label:38} failed ({c.error})")
+            print(f"  {c.label:42} failed ({c.error})")
 
 
 def ratios(results, num, den):
+    """Per-round ratios num ÷ den; a text instead when either did not run."""
     a, b = results.get(num), results.get(den)
-    if not a or not b or not a.times or not b.times or len(a.times) != len(b.times):
+    if not a or not b:
         return None
+    for c in (a, b):
+        if not c.times:
+            return f"{c.label} failed"
     return [x / y for x, y in zip(a.times, b.times)]
 
 
@@ -92,139 +129,214 @@ class Table:
 
     def add(self, what, file, native, wine, target, good):
         def cell(r):
-            if r is None:
-                return "–"
-            return spread(r, fmt="{:.2f}") + "×"
+            return "–" if r is None else r if isinstance(r, str) else spread(r, fmt="{:.2f}") + "×"
 
-        met = "–" if native is None else ("yes" if good(statistics.median(native)) else "no")
-        self.rows.append((what, file, cell(native), cell(wine), target, met))
+        def met(r):
+            return "yes" if good(statistics.median(r)) else "no"
+
+        verdicts = [met(r) for r in (native, wine) if isinstance(r, list)]
+        self.rows.append((what, file, cell(native), cell(wine), target, " / ".join(verdicts) or "–"))
 
     def add_text(self, what, file, native, target, met):
         self.rows.append((what, file, native, "–", target, met))
 
     def print(self):
-        head = ("measure", "file", "native", "Win32 under Wine", "target", "met")
+        head = ("measure", "file", "native", "Win32 under Wine", "target", "met (native / Wine)")
         print("\n| " + " | ".join(head) + " |")
         print("|" + "---|" * len(head))
         for r in self.rows:
             print("| " + " | ".join(r) + " |")
 
 
-def wine_env(args):
-    env = dict(os.environ)
-    env.setdefault("WINEDEBUG", "-all")
-    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
-    return env
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.convert, self.vips = imagemagick(), shutil.which("vips")
+        self.env = dict(os.environ)
+        self.env.setdefault("WINEDEBUG", "-all")
+        self.env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+        self.has_wine = bool(args.win32_bin and shutil.which("wine"))
+        self.psd_tools = not args.quick and subprocess.run([PYTHON, "-c", "import psd_tools"],
+                                                           capture_output=True).returncode == 0
+        self.table = Table()
 
+    def b(self, name):
+        return os.path.join(self.args.bin, name)
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--win32-bin")
-    ap.add_argument("--work", required=True)
-    ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--no-growth", action="store_true")
-    args = ap.parse_args()
-    b = lambda name: os.path.join(args.bin, name)
-    w = lambda name: os.path.join(args.work, name)
-    convert, vips = shutil.which("convert"), shutil.which("vips")
-    env = wine_env(args)
-    wine = None
-    if args.win32_bin and shutil.which("wine"):
-        wine = lambda exe, *rest: ["wine", os.path.join(args.win32_bin, exe), *rest]
-    help_text = subprocess.run([b("psdhost"), "--help"], capture_output=True, text=True)
-    png_levels = "--png-level" in help_text.stdout + help_text.stderr
-    psd_tools = subprocess.run([PYTHON, "-c", "import psd_tools"], capture_output=True).returncode == 0
+    def w(self, name):
+        return os.path.join(self.args.work, name)
 
-    print(f"== Sample files, {WIDTH} x {HEIGHT} (psd_stream_probe samples)")
-    subprocess.run([b("psd_stream_probe"), "samples", args.work, str(WIDTH), str(HEIGHT)], check=True)
-    table = Table()
+    def wine(self, key, label, exe, *rest):
+        return Command(key, label, ["wine", os.path.join(self.args.win32_bin, exe), *rest], self.env)
 
-    # ---- load to PNM
-    for name in ("rgb_rle", "rgb_raw", "grey_rle"):
-        psd = w(name + ".psd")
-        ext = "pgm" if name.startswith("grey") else "ppm"
-        pnm = w(f"{name}.{ext}")
-        subprocess.run([b("psdhost"), "load", psd, pnm], check=True, capture_output=True)
-        size = str(os.path.getsize(pnm))
-        cmds = [Command("floor", "I/O floor (read PSD, write PNM)", [b("io_floor"), psd, w("floor.out"), size]),
-                Command("host", f"psdhost load x.psd x.{ext}", [b("psdhost"), "load", psd, w("host." + ext)])]
-        if convert:
-            cmds.append(Command("im", f"convert x.psd[0] x.{ext}", [convert, psd + "[0]", w("im." + ext)]))
-        if os.path.exists(b("stb_psd_to_pnm")):
-            cmds.append(Command("stb", "stb_image converter", [b("stb_psd_to_pnm"), psd, w("stb." + ext)]))
-        if psd_tools:
-            cmds.append(Command("psdtools", "psd-tools topil()", [PYTHON, "-c", PSD_TOOLS_LOAD, psd]))
-        if wine:
-            cmds.append(Command("wfloor", "I/O floor, io_floor.exe (Wine)",
-                                wine("io_floor.exe", psd, w("wfloor.out"), size), env))
-            cmds.append(Command("whost", "psdhost.exe load (Wine)",
-                                wine("psdhost.exe", "load", psd, w("whost." + ext)), env))
-        r = measure(cmds, args.rounds)
-        print_group(f"load {name}.psd ({os.path.getsize(psd) / 1e6:.1f} MB) to .{ext}: median [min–max] of "
-                    f"{args.rounds} rounds", r)
-        table.add("load to PNM: psdhost ÷ I/O floor", name, ratios(r, "host", "floor"),
-                  ratios(r, "whost", "wfloor"), "≤ 1.2×", lambda x: x <= 1.2)
-        table.add("load to PNM: ImageMagick ÷ psdhost", name, ratios(r, "im", "host"),
-                  ratios(r, "im", "whost"), "≥ 3×", lambda x: x >= 3)
-        table.add("load to PNM: stb_image ÷ psdhost", name, ratios(r, "stb", "host"),
-                  ratios(r, "stb", "whost"), "≥ 2×", lambda x: x >= 2)
+    def host_has(self, option, *argv):
+        """Whether psdhost takes an option (a run of the command with it)."""
+        out = subprocess.run([self.b("psdhost"), *argv, option, "1"], capture_output=True, text=True)
+        return out.returncode == 0
 
-    # ---- save from PNM
-    for name, bits in (("rgb_rle", "24"), ("grey_rle", "8")):
-        ext = "pgm" if name.startswith("grey") else "ppm"
-        pnm = w(f"{name}.{ext}")
-        subprocess.run([b("psdhost"), "save", pnm, w("sized.psd"), "--bits", bits], check=True, capture_output=True)
-        size = str(os.path.getsize(w("sized.psd")))
-        cmds = [Command("floor", "I/O floor (read PNM, write PSD)", [b("io_floor"), pnm, w("floor.out"), size]),
-                Command("host", f"psdhost save x.{ext} x.psd --bits {bits}",
-                        [b("psdhost"), "save", pnm, w("host.psd"), "--bits", bits])]
-        if convert:
-            cmds.append(Command("im", f"convert x.{ext} x.psd", [convert, pnm, w("im.psd")]))
-        if wine:
-            cmds.append(Command("wfloor", "I/O floor, io_floor.exe (Wine)",
-                                wine("io_floor.exe", pnm, w("wfloor.out"), size), env))
-            cmds.append(Command("whost", "psdhost.exe save (Wine)",
-                                wine("psdhost.exe", "save", pnm, w("whost.psd"), "--bits", bits), env))
-        r = measure(cmds, args.rounds)
-        print_group(f"save {name}.{ext} to PSD ({int(size) / 1e6:.1f} MB): median [min–max] of {args.rounds} rounds", r)
-        table.add("save from PNM: psdhost ÷ I/O floor", f"{name}.{ext}", ratios(r, "host", "floor"),
+    def load_to_pnm(self):
+        for name in ("rgb_rle", "rgb_raw", "grey_rle"):
+            psd = self.w(name + ".psd")
+            ext = "pgm" if name.startswith("grey") else "ppm"
+            pnm = self.w(f"{name}.{ext}")
+            subprocess.run([self.b("psdhost"), "load", psd, pnm], check=True, capture_output=True)
+            size = str(os.path.getsize(pnm))
+            cmds = [Command("floor", "I/O floor (read PSD, write PNM)", [self.b("io_floor"), psd, self.w("f.out"), size]),
+                    Command("host", f"psdhost load x.psd x.{ext}", [self.b("psdhost"), "load", psd, self.w("h." + ext)])]
+            if self.convert:
+                cmds.append(Command("im", f"convert x.psd[0] x.{ext}", [self.convert, psd + "[0]", self.w("im." + ext)]))
+            if os.path.exists(self.b("stb_psd_to_pnm")):
+                cmds.append(Command("stb", "stb_image converter", [self.b("stb_psd_to_pnm"), psd, self.w("stb." + ext)]))
+            if self.psd_tools:
+                cmds.append(Command("psdtools", "psd-tools topil()", [PYTHON, "-c", PSD_TOOLS_LOAD, psd]))
+            if self.has_wine:
+                cmds.append(self.wine("wfloor", "I/O floor, io_floor.exe (Wine)", "io_floor.exe", psd, self.w("wf.out"), size))
+                cmds.append(self.wine("whost", "psdhost.exe load (Wine)", "psdhost.exe", "load", psd, self.w("wh." + ext)))
+            r = measure(cmds, self.args.rounds)
+            print_group(f"load {name}.psd ({os.path.getsize(psd) / 1e6:.1f} MB) to .{ext}", r)
+            t = self.table
+            t.add("load to PNM: psdhost ÷ I/O floor", name, ratios(r, "host", "floor"), ratios(r, "whost", "wfloor"),
+                  "≤ 1.2×", lambda x: x <= 1.2)
+            t.add("load to PNM: ImageMagick ÷ psdhost", name, ratios(r, "im", "host"), ratios(r, "im", "whost"),
+                  "≥ 3×", lambda x: x >= 3)
+            t.add("load to PNM: stb_image ÷ psdhost", name, ratios(r, "stb", "host"), ratios(r, "stb", "whost"),
+                  "≥ 2×", lambda x: x >= 2)
+
+    def save_from_pnm(self):
+        for name, bits in (("rgb_rle", "24"), ("grey_rle", "8")):
+            ext = "pgm" if name.startswith("grey") else "ppm"
+            pnm = self.w(f"{name}.{ext}")
+            subprocess.run([self.b("psdhost"), "save", pnm, self.w("sized.psd"), "--bits", bits], check=True,
+                           capture_output=True)
+            size = str(os.path.getsize(self.w("sized.psd")))
+            cmds = [Command("floor", "I/O floor (read PNM, write PSD)", [self.b("io_floor"), pnm, self.w("f.out"), size]),
+                    Command("host", f"psdhost save x.{ext} x.psd --bits {bits}",
+                            [self.b("psdhost"), "save", pnm, self.w("h.psd"), "--bits", bits])]
+            if self.convert:
+                cmds.append(Command("im", f"convert x.{ext} x.psd", [self.convert, pnm, self.w("im.psd")]))
+            if self.has_wine:
+                cmds.append(self.wine("wfloor", "I/O floor, io_floor.exe (Wine)", "io_floor.exe", pnm, self.w("wf.out"), size))
+                cmds.append(self.wine("whost", "psdhost.exe save (Wine)", "psdhost.exe", "save", pnm, self.w("wh.psd"),
+                                      "--bits", bits))
+            r = measure(cmds, self.args.rounds)
+            print_group(f"save {name}.{ext} to PSD ({int(size) / 1e6:.1f} MB)", r)
+            t = self.table
+            t.add("save from PNM: psdhost ÷ I/O floor", f"{name}.{ext}", ratios(r, "host", "floor"),
                   ratios(r, "whost", "wfloor"), "≤ 2×", lambda x: x <= 2)
-        table.add("save from PNM: ImageMagick ÷ psdhost", f"{name}.{ext}", ratios(r, "im", "host"),
+            t.add("save from PNM: ImageMagick ÷ psdhost", f"{name}.{ext}", ratios(r, "im", "host"),
                   ratios(r, "im", "whost"), "≥ 3.5×", lambda x: x >= 3.5)
 
-    # ---- load to PNG
-    for name in ("rgb_rle", "grey_rle"):
-        psd = w(name + ".psd")
-        cmds = [Command("host", "psdhost load x.psd x.png", [b("psdhost"), "load", psd, w("host.png")])]
-        if png_levels:
-            for level in ("1", "9"):
+    def load_to_png(self):
+        levels = ("1", "9") if self.host_has("--png-level", "load", self.w("grey_rle.psd"), self.w("probe.png")) else ()
+        for name in ("rgb_rle", "grey_rle"):
+            psd = self.w(name + ".psd")
+            pnm = self.w(name + (".pgm" if name.startswith("grey") else ".ppm"))
+            cmds = [Command("host", "psdhost load x.psd x.png", [self.b("psdhost"), "load", psd, self.w("h.png")])]
+            for level in levels:
                 cmds.append(Command("host" + level, f"psdhost load x.psd x.png --png-level {level}",
-                                    [b("psdhost"), "load", psd, w(f"host{level}.png"), "--png-level", level]))
-        if convert:
-            cmds.append(Command("im", "convert x.psd[0] x.png", [convert, psd + "[0]", w("im.png")]))
-        if vips:
-            cmds.append(Command("vips", "vips copy x.psd x.png", [vips, "copy", psd, w("vips.png")]))
-        r = measure(cmds, args.rounds)
-        print_group(f"load {name}.psd to PNG: median [min–max] of {args.rounds} rounds", r)
-        outputs = {"host": "host.png", "host1": "host1.png", "host9": "host9.png", "im": "im.png", "vips": "vips.png"}
-        sizes = {k: os.path.getsize(w(f)) for k, f in outputs.items() if k in r and r[k].times}
-        for k, v in sizes.items():
-            print(f"  {r[k].label:38} {v / 1e6:10.2f} MB")
-        table.add("load to PNG: ImageMagick ÷ psdhost", name, ratios(r, "im", "host"), None, "≥ 5×",
-                  lambda x: x >= 5)
-        table.add("load to PNG: vips ÷ psdhost", name, ratios(r, "vips", "host"), None, "> 1×", lambda x: x > 1)
-        if "host" in sizes and "im" in sizes:
-            rel = sizes["host"] / sizes["im"]
-            table.add_text("load to PNG: size psdhost ÷ ImageMagick", name, f"{rel:.3f}", "≤ 1.10",
+                                    [self.b("psdhost"), "load", psd, self.w(f"h{level}.png"), "--png-level", level]))
+            if os.path.exists(self.b("png_encode_probe")):
+                cmds.append(Command("encoder", "the PNG encoder alone, from the PNM",
+                                    [self.b("png_encode_probe"), pnm, self.w("e.png")]))
+            if self.convert:
+                cmds.append(Command("im", "convert x.psd[0] x.png", [self.convert, psd + "[0]", self.w("im.png")]))
+            if self.vips:
+                cmds.append(Command("vips", "vips copy x.psd x.png", [self.vips, "copy", psd, self.w("vips.png")]))
+            r = measure(cmds, self.args.rounds)
+            print_group(f"load {name}.psd to PNG", r)
+            outputs = {"host": "h.png", "host1": "h1.png", "host9": "h9.png", "encoder": "e.png", "im": "im.png",
+                       "vips": "vips.png"}
+            sizes = {k: os.path.getsize(self.w(f)) for k, f in outputs.items() if k in r and r[k].times}
+            for k, v in sizes.items():
+                print(f"  {r[k].label:42} {v / 1e6:10.2f} MB")
+            t = self.table
+            t.add("load to PNG: ImageMagick ÷ psdhost", name, ratios(r, "im", "host"), None, "≥ 5×", lambda x: x >= 5)
+            t.add("load to PNG: vips ÷ psdhost", name, ratios(r, "vips", "host"), None, "> 1×", lambda x: x > 1)
+            if "host" in sizes and "im" in sizes:
+                rel = sizes["host"] / sizes["im"]
+                t.add_text("load to PNG: size psdhost ÷ ImageMagick", name, f"{rel:.3f}", "≤ 1.10",
                            "yes" if rel <= 1.10 else "no")
-        same = png_readers_agree(w("host.png"), w(name + (".pgm" if name.startswith("grey") else ".ppm")), vips, convert)
-        table.add_text("load to PNG: readers see psdhost's pixels", name, same[0], "all agree", same[1])
+            if "host" in sizes:
+                same = png_readers_agree(self.w("h.png"), pnm, self.vips, self.convert)
+                t.add_text("load to PNG: readers see psdhost's pixels", name, same[0], "all agree", same[1])
 
-    if not args.no_growth:
-        growth(args, b, w, table)
-    print("\n== Ratio table (median [min–max] of the per-round ratios)")
-    table.print()
+    def codec(self):
+        """The PackBits codec's Google Benchmarks against an older build's,
+        the two programs alternated round by round."""
+        base = os.path.join(self.args.codec_baseline, "psd_bench")
+        flt = "--benchmark_filter=^PackBits"
+        min_time = "--benchmark_min_time=" + ("0.05" if self.args.quick else "0.2")
+        per_round = {}
+        for _ in range(self.args.rounds):
+            for key, exe in (("new", self.b("psd_bench")), ("old", base)):
+                out = subprocess.run([exe, flt, min_time, "--benchmark_format=json"], capture_output=True, text=True)
+                if out.returncode != 0:
+                    print(f"\n== codec: {exe} failed: {out.stderr.strip()[-200:]}")
+                    return
+                for bm in json.loads(out.stdout)["benchmarks"]:
+                    per_round.setdefault(bm["name"], {"new": [], "old": []})[key].append(bm["bytes_per_second"])
+        print(f"\n== PackBits codec, MB/s of row bytes: this build and the baseline ({self.args.codec_baseline})")
+        for name, v in per_round.items():
+            if len(v["new"]) != len(v["old"]) or not v["new"]:
+                continue
+            speedup = [n / o for n, o in zip(v["new"], v["old"])]
+            print(f"  {name:40} {spread(v['new'], 1e-6):>22}  baseline {spread(v['old'], 1e-6):>22}  "
+                  f"speed-up {spread(speedup, fmt='{:.2f}')}×")
+            if name in CODEC_TARGETS:
+                least = CODEC_TARGETS[name]
+                self.table.add(f"codec: {name}, this ÷ baseline", "rows of 4000", speedup, None, f"≥ {least}×",
+                               lambda x, least=least: x >= least)
+
+    def codec_bench(self):
+        out = subprocess.run([self.args.codec_bench, "--benchmark_min_time=" + ("0.05" if self.args.quick else "0.2")],
+                             capture_output=True, text=True)
+        print(f"\n== {os.path.basename(self.args.codec_bench)}")
+        print(out.stdout if out.returncode == 0 else f"failed: {out.stderr.strip()[-300:]}")
+
+    def growth(self):
+        """Load and save times per pixel from the smallest size to the largest."""
+        sizes = GROWTH_QUICK if self.args.quick else GROWTH
+        rows = []
+        for width, height in sizes:
+            folder = self.w(f"growth_{width}")
+            os.makedirs(folder, exist_ok=True)
+            subprocess.run([self.b("psd_stream_probe"), "samples", folder, str(width), str(height), "rgb_rle"],
+                           check=True, capture_output=True)
+            psd, ppm = os.path.join(folder, "rgb_rle.psd"), os.path.join(folder, "x.ppm")
+            subprocess.run([self.b("psdhost"), "load", psd, ppm], check=True, capture_output=True)
+            out = os.path.join(folder, "out")
+            cmds = [Command("load", "load", [self.b("psdhost"), "load", psd, out + ".ppm"]),
+                    Command("save", "save", [self.b("psdhost"), "save", ppm, out + ".psd", "--bits", "24"]),
+                    Command("floor", "floor", [self.b("io_floor"), psd, out + ".floor", str(os.path.getsize(ppm))])]
+            rows.append((width, height, measure(cmds, self.args.rounds)))
+            shutil.rmtree(folder)
+        print(f"\n== Growth: psdhost on RGB PackBits files, median of {self.args.rounds} rounds")
+        print("| size | load ms | load ns/pixel | save ms | save ns/pixel | load floor ms | load peak RSS | save peak RSS |")
+        print("|---|---|---|---|---|---|---|---|")
+        per_pixel = {"load": [], "save": []}
+        for width, height, r in rows:
+            px = width * height
+            cells = []
+            for k in ("load", "save"):
+                if r[k].times:
+                    m = statistics.median(r[k].times)
+                    per_pixel[k].append(m / px)
+                    cells += [f"{m * 1000:.0f}", f"{m / px * 1e9:.2f}"]
+                else:
+                    cells += [f"failed ({r[k].error})", "–"]
+            floor = f"{statistics.median(r['floor'].times) * 1000:.0f}" if r["floor"].times else "–"
+            print(f"| {width} × {height} | " + " | ".join(cells) + f" | {floor} | {r['load'].rss_kib / 1024:.1f} MiB | "
+                  f"{r['save'].rss_kib / 1024:.1f} MiB |")
+        # Linear: the time per pixel from 4000 x 3000 up (where start-up no
+        # longer counts) stays within a quarter of its least value.
+        first = next(i for i, s in enumerate(sizes) if s[0] >= 4000)
+        span = f"{sizes[first][0]} × {sizes[first][1]} to {sizes[-1][0]} × {sizes[-1][1]}"
+        for k in ("load", "save"):
+            values = per_pixel[k][first:]
+            if len(values) == len(sizes) - first and len(values) > 1:
+                spread_of = max(values) / min(values)
+                self.table.add_text(f"growth: {k} time per pixel, {span}", "rgb_rle", f"max ÷ min {spread_of:.2f}",
+                                    "linear (≤ 1.25)", "yes" if spread_of <= 1.25 else "no")
 
 
 def png_readers_agree(png, pnm, vips, convert):
@@ -251,11 +363,10 @@ def png_readers_agree(png, pnm, vips, convert):
         raw = png + ".raw"
         ok = subprocess.run([vips, "rawsave", png, raw], capture_output=True).returncode == 0
         checks["vips"] = ok and open(raw, "rb").read() == pixels
-    py = PYTHON
     code = ("import sys; from PIL import Image; "
             f"sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('{'L' if grey else 'RGB'}').tobytes())")
-    if subprocess.run([py, "-c", "import PIL"], capture_output=True).returncode == 0:
-        out = subprocess.run([py, "-c", code, png], capture_output=True)
+    if subprocess.run([PYTHON, "-c", "import PIL"], capture_output=True).returncode == 0:
+        out = subprocess.run([PYTHON, "-c", code, png], capture_output=True)
         checks["PIL"] = out.returncode == 0 and out.stdout == pixels
     if not checks:
         return ("no reader here", "–")
@@ -263,50 +374,34 @@ def png_readers_agree(png, pnm, vips, convert):
     return (text, "yes" if all(checks.values()) else "no")
 
 
-def growth(args, b, w, table):
-    """Load and save time per pixel from 1000 x 750 to 16000 x 12000."""
-    rows = []
-    for width, height in GROWTH:
-        folder = w(f"growth_{width}")
-        os.makedirs(folder, exist_ok=True)
-        subprocess.run([b("psd_stream_probe"), "samples", folder, str(width), str(height)], check=True,
-                       capture_output=True)
-        for f in ("rgb_raw.psd", "grey_rle.psd", "grey_raw.psd"):
-            os.remove(os.path.join(folder, f))
-        psd, ppm = os.path.join(folder, "rgb_rle.psd"), os.path.join(folder, "x.ppm")
-        subprocess.run([b("psdhost"), "load", psd, ppm], check=True, capture_output=True)
-        cmds = [Command("load", "load", [b("psdhost"), "load", psd, os.path.join(folder, "out.ppm")]),
-                Command("save", "save", [b("psdhost"), "save", ppm, os.path.join(folder, "out.psd"), "--bits", "24"]),
-                Command("floor", "floor", [b("io_floor"), psd, os.path.join(folder, "floor.out"),
-                                           str(os.path.getsize(ppm))])]
-        r = measure(cmds, args.rounds)
-        rows.append((width, height, r))
-        shutil.rmtree(folder)
-    print(f"\n== Growth: psdhost on RGB PackBits files, median of {args.rounds} rounds")
-    print("| size | load ms | load ns/pixel | save ms | save ns/pixel | floor ms | load peak RSS | save peak RSS |")
-    print("|---|---|---|---|---|---|---|---|")
-    per_pixel = {"load": [], "save": []}
-    for width, height, r in rows:
-        px = width * height
-        cells = []
-        for k in ("load", "save"):
-            if r[k].times:
-                m = statistics.median(r[k].times)
-                per_pixel[k].append(m / px)
-                cells += [f"{m * 1000:.0f}", f"{m / px * 1e9:.2f}"]
-            else:
-                cells += [f"failed ({r[k].error})", "–"]
-        floor = f"{statistics.median(r['floor'].times) * 1000:.0f}" if r["floor"].times else "–"
-        print(f"| {width} × {height} | " + " | ".join(cells) + f" | {floor} | {r['load'].rss_kib / 1024:.1f} MiB | "
-              f"{r['save'].rss_kib / 1024:.1f} MiB |")
-    # Linear: the time per pixel of the larger sizes (where start-up no
-    # longer counts) stays within a quarter of the 4000 x 3000 figure.
-    for k in ("load", "save"):
-        values = per_pixel[k][2:]
-        if len(values) == 3:
-            spread_of = max(values) / min(values)
-            table.add_text(f"growth: {k} time per pixel, 4000 × 3000 to 16000 × 12000", "rgb_rle",
-                           f"max ÷ min {spread_of:.2f}", "linear (≤ 1.25)", "yes" if spread_of <= 1.25 else "no")
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--win32-bin")
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--rounds", type=int)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--no-growth", action="store_true")
+    ap.add_argument("--codec-baseline")
+    ap.add_argument("--codec-bench")
+    args = ap.parse_args()
+    if args.rounds is None:
+        args.rounds = 3 if args.quick else 7
+    bench = Bench(args)
+    print(f"== {os.cpu_count()} cores; {args.rounds} rounds; median [min–max] over the rounds")
+    print(f"== Sample files, {WIDTH} x {HEIGHT} (psd_stream_probe samples)")
+    subprocess.run([bench.b("psd_stream_probe"), "samples", args.work, str(WIDTH), str(HEIGHT)], check=True)
+    bench.load_to_pnm()
+    bench.save_from_pnm()
+    bench.load_to_png()
+    if args.codec_baseline:
+        bench.codec()
+    if args.codec_bench:
+        bench.codec_bench()
+    if not args.no_growth:
+        bench.growth()
+    print("\n== Ratio table (median [min–max] of the per-round ratios)")
+    bench.table.print()
 
 
 if __name__ == "__main__":
