@@ -175,7 +175,8 @@ const InfoCase INFO_CASES[] = {
      FLT_OK, W_ALL_RAW, 3, 3, 0, 0},
     // Channels compared as a signed 16-bit number: 0xFFFF is -1, so not above 4.
     {"channels_minus_one", [] { return build(with(rgb(2, 1), [](PsdFile& f) { f.channels = 0xFFFF; })); },
-     FLT_OK, W_ALL_RAW, 2, 1, -8, static_cast<uint32_t>(((2u * 0xFFFFFFF8u + 31u) / 32u) * 4u)},
+     // 2 pixels of -8 bits wrap to 0xFFFFFFF0 bits, and adding 31 wraps to 15: 0 bytes.
+     FLT_OK, W_ALL_RAW, 2, 1, -8, 0},
     {"mode_65535", [] { return build(with(rgb(4, 2), [](PsdFile& f) { f.mode = 0xFFFF; })); },
      FLT_OK, W_ALL_RAW, 4, 2, 24, 24},
     {"mode_32768_two_channels", [] { return build(with(rgb(4, 2), [](PsdFile& f) { f.mode = 0x8000; f.channels = 2; })); },
@@ -425,7 +426,7 @@ TEST(InfoQueryCorpus, AgreesWithManifest) {
         EXPECT_EQ(r.info.info.height, std::stoul(row.at("rows")));
         EXPECT_EQ(r.info.info.bitsPerPixel, bitsPerPixel);
         EXPECT_EQ(r.info.info.imageSize,
-                  paddedRowBytes(r.info.info.width, bitsPerPixel) * r.info.info.height);
+                  fltPaddedRowBytes(r.info.info.width, static_cast<uint32_t>(bitsPerPixel)) * r.info.info.height);
         EXPECT_EQ(r.positionAfter, std::stoi(row.at("image_data_start")));
         const bool runLength = row.at("compression") != "0";
         EXPECT_EQ(std::memcmp(r.info.info.compression, "Run Length", 11) == 0, runLength);

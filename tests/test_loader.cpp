@@ -179,7 +179,7 @@ std::vector<Bytes> expectedRows(const Built& b, size_t count, size_t bytesPerLin
 
 // A row that holds every byte of the spread.
 uint32_t roomyLine(const Built& b, int32_t bitsPerPixel) {
-    return std::max(paddedRowBytes(b.file.columns, bitsPerPixel), b.spreadBytes());
+    return std::max(fltPaddedRowBytes(b.file.columns, static_cast<uint32_t>(bitsPerPixel)), b.spreadBytes());
 }
 
 std::vector<RecordedCall> callsOf(const TestKernel& kernel, int32_t service) {
@@ -437,8 +437,8 @@ void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class LoaderRecord : public testing::TestWithParam<ModeCase> {};
 
-// The first group of record fields, written once the compression word is read.
-void expectGroupOne(BitmapRecord& expected) {
+// The format fields of the record, written once the image data is found.
+void expectFormatFields(BitmapRecord& expected) {
     expected.rowOrder = 0;
     expected.auxiliary = 0;
     expected.format = 76;
@@ -460,7 +460,7 @@ TEST_P(LoaderRecord, FieldsAndNothingElse) {
         TestKernel kernel;
         ASSERT_EQ(run.load(files.put(b.file)), FLT_OK);
 
-        expectGroupOne(expected);
+        expectFormatFields(expected);
         expected.infoHeader.biSize = 40;
         expected.infoHeader.biBitCount = static_cast<uint16_t>(m.bitsPerPixel);
         expected.infoHeader.biPlanes = 1;
@@ -551,9 +551,9 @@ TEST(LoaderIndexed, PaletteAtOffset30WhateverTheLength) {
     EXPECT_EQ(run.rows.rows, expectedRows(b, 1, 800));
 }
 
-// An indexed file that ends inside its colour data: group 1 written, the
-// palette flag set, the colour count 0, table, palette and info header as
-// the host left them, kernelLoadFinished after the close.
+// An indexed file that ends inside its colour data: the format fields
+// written, the palette flag set, the colour count 0, table, palette and info
+// header as the host left them, kernelLoadFinished after the close.
 TEST(LoaderIndexed, CutShortInColourData) {
     Files files;
     Built b = build(Image{INDEXED, 1, 1, 4, 8, 0});
@@ -562,7 +562,7 @@ TEST(LoaderIndexed, CutShortInColourData) {
     BitmapRecord expected = run.bitmap;
     TestKernel kernel;
     EXPECT_EQ(run.load(files.put(b.file)), FLT_ERR_READ);
-    expectGroupOne(expected);
+    expectFormatFields(expected);
     expected.flags |= BITMAP_FLAG_PALETTE;
     EXPECT_RECORD_EQ(run.bitmap, expected);
     const std::vector<int32_t> services = kernel.services();
@@ -574,9 +574,9 @@ TEST(LoaderIndexed, CutShortInColourData) {
 
 // ---- failure exits ---------------------------------------------------------------------
 
-// How a failure leaves: before the open, after it with the file closed, or
-// from step 12 on with close, kernelLoadFinished and the frees of what was
-// obtained, in that order.
+// How a failure leaves: before the open, after it with the file closed, or,
+// once the record is written to, with close, kernelLoadFinished and the
+// frees of what was obtained, in that order.
 enum class Exit { Unopened, Closed, Finished };
 
 struct Step {
@@ -772,7 +772,8 @@ TEST(LoaderFaults, SeekFailingBetweenRowsEndsTheLoad) {
     }
 }
 
-// A failure in the rows leaves all three record groups written.
+// A failure in the rows leaves the format, colour and info-header fields
+// written.
 TEST(LoaderFaults, RowFailureLeavesTheRecordWritten) {
     Files files;
     Built b = build(Image{GREY, 1, 3, 4, 8, 0});
@@ -1047,10 +1048,10 @@ TEST(LoaderOddHeaders, HostLineShorterThanTheSpread) {
     const Case cases[] = {
         {"RgbIntoNoLine", {RGB, 3, 2, 5, 8, 0}, 24, 0},
         {"RgbRunLengthIntoNoLine", {RGB, 3, 2, 5, 8, 1}, 24, 0},
-        {"GreyAlphaInto8Bits", {GREY, 2, 3, 7, 8, 1}, 8, paddedRowBytes(7, 8)},
-        {"GreyAlphaRawInto8Bits", {GREY, 2, 3, 7, 8, 0}, 8, paddedRowBytes(7, 8)},
-        {"Grey16Into8Bits", {GREY, 1, 3, 7, 16, 0}, 8, paddedRowBytes(7, 8)},
-        {"Grey16RunLengthInto8Bits", {GREY, 1, 3, 7, 16, 1}, 8, paddedRowBytes(7, 8)},
+        {"GreyAlphaInto8Bits", {GREY, 2, 3, 7, 8, 1}, 8, fltPaddedRowBytes(7, 8)},
+        {"GreyAlphaRawInto8Bits", {GREY, 2, 3, 7, 8, 0}, 8, fltPaddedRowBytes(7, 8)},
+        {"Grey16Into8Bits", {GREY, 1, 3, 7, 16, 0}, 8, fltPaddedRowBytes(7, 8)},
+        {"Grey16RunLengthInto8Bits", {GREY, 1, 3, 7, 16, 1}, 8, fltPaddedRowBytes(7, 8)},
     };
     Files files;
     for (const Case& c : cases) {

@@ -75,7 +75,7 @@ TEST(LoaderCorpus, RowsMatchTheManifest) {
         }
 
         const int32_t bitsPerPixel = hostBitsPerPixel(path, mode);
-        const uint32_t bytesPerLine = paddedRowBytes(columns, bitsPerPixel);
+        const uint32_t bytesPerLine = fltPaddedRowBytes(columns, static_cast<uint32_t>(bitsPerPixel));
         const int32_t predicted = !loaderDepth(bitsPerPixel) ? FLT_ERR_DEPTH : decodes ? FLT_OK : FLT_ERR_READ;
 
         PlaneSplitter splitter;

@@ -30,7 +30,7 @@ struct Loaded {
 
 Loaded loadBack(const std::string& path, int32_t bitsPerPixel, int32_t width, int32_t height) {
     Loaded out{};
-    const uint32_t bytesPerLine = paddedRowBytes(static_cast<uint32_t>(width), bitsPerPixel);
+    const uint32_t bytesPerLine = fltPaddedRowBytes(static_cast<uint32_t>(width), static_cast<uint32_t>(bitsPerPixel));
     out.bitmap = makeBitmap(height, bitsPerPixel, bytesPerLine, 0);
     deliveredRows = &out.rows;
     deliveredLength = bytesPerLine;

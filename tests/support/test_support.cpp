@@ -236,10 +236,6 @@ BitmapRecord makeBitmap(int32_t height, int32_t bitsPerPixel, uint32_t bytesPerL
     return b;
 }
 
-uint32_t paddedRowBytes(uint32_t width, int32_t bitsPerPixel) {
-    return fltPaddedRowBytes(width, static_cast<uint32_t>(bitsPerPixel));
-}
-
 // Whole pages for the block, then one page with no access.
 GuardedBlock::GuardedBlock(size_t size) : size_(size) {
 #if defined(_WIN32)

@@ -52,9 +52,6 @@ constexpr uint8_t RECORD_SENTINEL = 0xA5;
 BitmapRecord makeBitmap(int32_t height, int32_t bitsPerPixel, uint32_t bytesPerLine,
                         uint8_t fill = RECORD_SENTINEL);
 
-// Bytes of a row of `width` pixels at bitsPerPixel, padded to 4 bytes.
-uint32_t paddedRowBytes(uint32_t width, int32_t bitsPerPixel);
-
 // A block of memory whose last byte is the last readable one: the page after
 // it has no access, so a read or write one byte past the block faults at
 // once, natively and under Wine, not only under AddressSanitizer.
