@@ -89,9 +89,9 @@ QueryResult query(const Bytes& file, int32_t startPosition = 0) {
     EXPECT_GE(handle, 0);
     kernelSeek(handle, startPosition, KERNEL_SEEK_SET);
     QueryResult out{0, sentinelInfo(), 0};
-    InfoRequest request{0x11111111u, handle, &out.info.info};
+    InfoRequest request{RECORD_SENTINEL_WORD, handle, &out.info.info};
     out.result = filterModule().info(&request);
-    EXPECT_EQ(request.hostWord0, 0x11111111u);
+    EXPECT_EQ(request.hostWord0, RECORD_SENTINEL_WORD);
     EXPECT_EQ(request.file, handle);
     EXPECT_EQ(request.info, &out.info.info);
     out.positionAfter = kernelSeek(handle, 0, KERNEL_SEEK_CUR);
@@ -244,15 +244,51 @@ TEST_P(InfoQuery, ResultAndFields) {
 INSTANTIATE_TEST_SUITE_P(Files, InfoQuery, ::testing::ValuesIn(INFO_CASES),
                          [](const ::testing::TestParamInfo<InfoCase>& p) { return std::string(p.param.name); });
 
+// The channel rule at its edges, in every mode it describes and in a mode
+// that passes as a negative number: exactly 8 channels are 8 bits, greyscale
+// is 8 bits whatever its channels, any other count above 4 is refused after
+// format, width and height were written (and nothing else).
+TEST(InfoQueryChannels, RuleAtItsEdgesInEveryMode) {
+    constexpr int32_t REFUSED = 0;
+    const uint16_t channelCounts[] = {4, 5, 7, 8, 9, 56};
+    struct ModeRow {
+        uint16_t mode;
+        int32_t bitsPerPixel[6];  // for each channel count; REFUSED: FLT_ERR_VARIANT
+    };
+    const ModeRow rows[] = {
+        {0, {32, REFUSED, REFUSED, 8, REFUSED, REFUSED}},
+        {1, {8, 8, 8, 8, 8, 8}},
+        {2, {32, REFUSED, REFUSED, 8, REFUSED, REFUSED}},
+        {3, {32, REFUSED, REFUSED, 8, REFUSED, REFUSED}},
+        {0x8000, {32, REFUSED, REFUSED, 8, REFUSED, REFUSED}},
+    };
+    for (const ModeRow& row : rows) {
+        for (size_t k = 0; k < 6; ++k) {
+            SCOPED_TRACE(testing::Message() << "mode " << row.mode << ", " << channelCounts[k] << " channels");
+            PsdFile f = rgb(7, 3);
+            f.mode = row.mode;
+            f.channels = channelCounts[k];
+            f.compression = 1;
+            const bool refused = row.bitsPerPixel[k] == REFUSED;
+            // 3 rows of 7 pixels: 28 bytes a row at 32 bits, 8 at 8 bits.
+            const uint32_t imageSize = row.bitsPerPixel[k] == 32 ? 84 : 24;
+            const InfoCase expected{"", nullptr, refused ? FLT_ERR_VARIANT : FLT_OK,
+                                    refused ? W_FORMAT_SIZE : W_ALL_RLE, 7, 3, row.bitsPerPixel[k], imageSize};
+            QueryResult r = query(buildPsd(f));
+            EXPECT_EQ(r.result, expected.result);
+            expectFields(expected, r.info);
+        }
+    }
+}
+
 TEST(InfoQueryCompression, RawKeepsTheHostsText) {
     TempDir dir;
     writeFile(dir.path("raw.psd"), buildPsd(rgb(2, 2)));
     const int32_t handle = kernelOpen(dir.path("raw.psd").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     ASSERT_GE(handle, 0);
-    ImageInfo info;
-    std::memset(&info, 0, sizeof info);
+    ImageInfo info = sentinelImageInfo();
     std::strcpy(info.compression, "host text");
-    InfoRequest request{0, handle, &info};
+    InfoRequest request{RECORD_SENTINEL_WORD, handle, &info};
     EXPECT_EQ(filterModule().info(&request), FLT_OK);
     EXPECT_STREQ(info.compression, "host text");
     EXPECT_EQ(info.fixedValue3, 1u);
@@ -298,8 +334,8 @@ TEST(InfoQueryKernelCalls, ReadPattern) {
     writeFile(dir.path("p.psd"), buildPsd(f));
     const int32_t handle = kernelOpen(dir.path("p.psd").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     ASSERT_GE(handle, 0);
-    ImageInfo info{};
-    InfoRequest request{0, handle, &info};
+    ImageInfo info = sentinelImageInfo();
+    InfoRequest request{RECORD_SENTINEL_WORD, handle, &info};
     std::vector<RecordedCall> calls;
     {
         TestKernel kernel;
@@ -346,7 +382,7 @@ TEST(InfoQueryFaults, EachReadFailing) {
         for (int32_t limit : {0, readSizes[occurrence - 1] - 1}) {
             SCOPED_TRACE(testing::Message() << "read " << occurrence << " limited to " << limit);
             GuardedInfo g = sentinelInfo();
-            InfoRequest request{0, handle, &g.info};
+            InfoRequest request{RECORD_SENTINEL_WORD, handle, &g.info};
             TestKernel kernel;
             kernel.failService(KERNEL_SERVICE_READ, occurrence, limit);
             EXPECT_EQ(filterModule().info(&request), FLT_ERR_READ);
@@ -383,7 +419,7 @@ TEST(InfoQueryFaults, EachSeekFailing) {
         SCOPED_TRACE(testing::Message() << "seek " << occurrence);
         kernelSeek(handle, 808 + 2 + 4, KERNEL_SEEK_SET);
         GuardedInfo g = sentinelInfo();
-        InfoRequest request{0xC3C3C3C3u, handle, &g.info};
+        InfoRequest request{RECORD_SENTINEL_WORD, handle, &g.info};
         TestKernel kernel;
         kernel.failService(KERNEL_SERVICE_SEEK, occurrence);
         EXPECT_EQ(filterModule().info(&request), FLT_ERR_SEEK);

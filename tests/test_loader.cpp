@@ -423,6 +423,9 @@ struct ModeCase {
 const ModeCase MODE_CASES[] = {
     {"Bitmap", BITMAP, 1, 1, 1, Colours::BitmapWhite},
     {"Greyscale", GREY, 1, 8, 8, Colours::Grey},
+    {"Greyscale16BitsAt16", GREY, 1, 16, 16, Colours::Grey},
+    {"GreyscaleAt32", GREY, 1, 8, 32, Colours::Grey},
+    {"DuotoneAt1", DUOTONE, 1, 1, 1, Colours::Grey},
     {"Duotone", DUOTONE, 1, 8, 8, Colours::Grey},
     {"Indexed", INDEXED, 1, 8, 8, Colours::Indexed},
     {"Rgb", RGB, 3, 8, 24, Colours::None},
@@ -445,30 +448,38 @@ void expectFormatFields(BitmapRecord& expected) {
     expected.colorCount = 0;
 }
 
+// The info header the loader writes; width, height and image size stay.
+void fillExpectedInfoHeader(BitmapRecord& expected, int32_t bitsPerPixel) {
+    expected.infoHeader.biSize = 40;
+    expected.infoHeader.biBitCount = static_cast<uint16_t>(bitsPerPixel);
+    expected.infoHeader.biPlanes = 1;
+    expected.infoHeader.biCompression = 0;
+    expected.infoHeader.biXPelsPerMeter = 0;
+    expected.infoHeader.biYPelsPerMeter = 0;
+    expected.infoHeader.biClrUsed = 0;
+    expected.infoHeader.biClrImportant = 0;
+}
+
 // Every named field gets its value; every other byte of the record,
 // biWidth, biHeight and biSizeImage included, keeps the host's sentinel;
 // all of it is in place by the first deliverRows call; the palette object
-// holds the entries the mode gives it.
+// holds the entries the mode gives it. The flag bits the mode sets are set
+// on a record where they start clear, and bits the host set stay set.
 TEST_P(LoaderRecord, FieldsAndNothingElse) {
     const ModeCase& m = GetParam();
     Files files;
-    for (uint16_t compression : {0, 1}) {
-        SCOPED_TRACE(compression);
+    for (uint16_t compression : {0, 1})
+    for (uint32_t flags : {RECORD_SENTINEL_WORD & ~(BITMAP_FLAG_PALETTE | BITMAP_FLAG_GREY), 0xFFFFFFFFu}) {
+        SCOPED_TRACE(testing::Message() << "compression " << compression << ", flags 0x" << std::hex << flags);
         const Built b = build(Image{m.mode, m.channels, 2, 9, m.depth, compression}, 3);
         LoadRun run(2, m.bitsPerPixel, roomyLine(b, m.bitsPerPixel));
+        run.bitmap.flags = flags;
         BitmapRecord expected = run.bitmap;
         TestKernel kernel;
         ASSERT_EQ(run.load(files.put(b.file)), FLT_OK);
 
         expectFormatFields(expected);
-        expected.infoHeader.biSize = 40;
-        expected.infoHeader.biBitCount = static_cast<uint16_t>(m.bitsPerPixel);
-        expected.infoHeader.biPlanes = 1;
-        expected.infoHeader.biCompression = 0;
-        expected.infoHeader.biXPelsPerMeter = 0;
-        expected.infoHeader.biYPelsPerMeter = 0;
-        expected.infoHeader.biClrUsed = 0;
-        expected.infoHeader.biClrImportant = 0;
+        fillExpectedInfoHeader(expected, m.bitsPerPixel);
         int32_t paletteEntries = -1;  // no palette object made
         switch (m.colours) {
             case Colours::Indexed:
@@ -500,8 +511,6 @@ TEST_P(LoaderRecord, FieldsAndNothingElse) {
         EXPECT_RECORD_EQ(run.bitmap, expected);
         ASSERT_FALSE(run.rows.rows.empty());
         EXPECT_RECORD_EQ(run.rows.atFirstRow, expected);
-        // The sentinel has 0x100 set and 0x800 clear: bits are only added.
-        EXPECT_EQ(run.bitmap.flags & BITMAP_FLAG_GREY, BITMAP_FLAG_GREY);
 
         if (paletteEntries >= 0) {
             RgbQuad entries[256];
@@ -1030,6 +1039,34 @@ TEST(LoaderDelivery, HeightDecidesTheRows) {
         };
         EXPECT_EQ(run.load(path), FLT_OK);
         EXPECT_EQ(run.rows.rows, expectedRows(b, 3, 12));
+    }
+}
+
+// A file of no rows, sized as a host sizes it (height 0): FLT_OK, nothing
+// delivered, the record written and kernelLoadFinished called, on both
+// paths and with one or more channels; the file ends at its compression
+// word. A host height above the file's rows finds the file cut short.
+TEST(LoaderDelivery, FileOfNoRows) {
+    Files files;
+    for (uint16_t compression : {0, 1})
+    for (uint16_t channels : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << "compression " << compression << ", " << channels << " channels");
+        const std::string path = files.put(psdFile(Image{RGB, channels, 0, 6, 8, compression}, {}));
+        {
+            LoadRun run(0, 24, 20);
+            BitmapRecord expected = run.bitmap;
+            TestKernel kernel;
+            EXPECT_EQ(run.load(path), FLT_OK);
+            EXPECT_TRUE(run.rows.rows.empty());
+            expectFormatFields(expected);
+            fillExpectedInfoHeader(expected, 24);
+            EXPECT_RECORD_EQ(run.bitmap, expected);
+            expectExit(kernel.calls(), Exit::Finished);
+            EXPECT_EQ(kernel.count(KERNEL_SERVICE_LOAD_FINISHED), 1);
+        }
+        LoadRun run(2, 24, 20);
+        EXPECT_EQ(run.load(path), FLT_ERR_READ);
+        EXPECT_TRUE(run.rows.rows.empty());
     }
 }
 

@@ -45,8 +45,8 @@ bool loaderDepth(int32_t bitsPerPixel) {
 int32_t hostBitsPerPixel(const std::string& path, int mode) {
     const int32_t handle = kernelOpen(path.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     EXPECT_GE(handle, 0);
-    ImageInfo info{};
-    InfoRequest request{0, handle, &info};
+    ImageInfo info = sentinelImageInfo();
+    InfoRequest request{RECORD_SENTINEL_WORD, handle, &info};
     const int32_t result = filterModule().info(&request);
     kernelClose(handle);
     if (result == FLT_OK) return info.bitsPerPixel;

@@ -14,7 +14,6 @@
 #include "save_host.h"
 #include "test_kernel.h"
 #include "test_support.h"
-#include "writer/packbits_encode.h"
 
 #if !defined(_WIN32)
 #include <sys/mount.h>
@@ -39,11 +38,8 @@ uint16_t modeOf(SaveForm form) {
     return 0xFFFF;
 }
 
-Bytes packRow(const Bytes& row) {
-    Bytes out(static_cast<size_t>(packBitsWorstCase(static_cast<int64_t>(row.size()))) + 1);
-    out.resize(static_cast<size_t>(packBitsEncodeRow(row.data(), static_cast<int32_t>(row.size()), out.data())));
-    return out;
-}
+// Expected packed rows come from the test's own encoder, never the module's.
+Bytes packRow(const Bytes& row) { return packRowAsWritten(row); }
 
 // The packed rows a file of this host should hold, packed[c][r].
 std::vector<std::vector<Bytes>> expectedPackedRows(const SaveHost& host) {
@@ -161,6 +157,49 @@ TEST_F(SaverTest, IndexedThreeByTwoHasItsPaletteAndTableAt808) {
     Bytes rows = row0;
     rows.insert(rows.end(), row1.begin(), row1.end());
     EXPECT_EQ(Bytes(file.begin() + 812, file.end()), rows);
+}
+
+// Rows packed as literal bytes, written out by hand: each is the one row of
+// a greyscale image, its count at 40 and its packets from 42 on.
+TEST_F(SaverTest, RowsPackToTheHandWrittenPackets) {
+    auto range = [](int from, int count) {
+        Bytes b;
+        for (int i = 0; i < count; ++i) b.push_back(static_cast<uint8_t>(from + i));
+        return b;
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes b;
+        for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes row;
+        Bytes packed;
+    };
+    const std::vector<Case> cases = {
+        {"one byte", {0x41}, {0x00, 0x41}},
+        {"a pair is a literal", {0x41, 0x41}, {0x01, 0x41, 0x41}},
+        {"pair then run", {0x41, 0x41, 0x42, 0x42, 0x42}, {0x01, 0x41, 0x41, 0xFE, 0x42}},
+        {"literal, run, literal", {0x41, 0x42, 0x43, 0x43, 0x43, 0x43, 0x44},
+         {0x01, 0x41, 0x42, 0xFD, 0x43, 0x00, 0x44}},
+        {"run then literal", {0x41, 0x41, 0x41, 0x42}, {0xFE, 0x41, 0x00, 0x42}},
+        {"pairs", {1, 1, 2, 2, 3, 3}, {0x05, 1, 1, 2, 2, 3, 3}},
+        {"200 equal bytes", Bytes(200, 7), {0x82, 7, 0xB8, 7}},
+        {"128 equal bytes", Bytes(128, 5), {0x82, 5, 0x00, 5}},
+        {"130 rising bytes", range(0, 130), join({{0x7E}, range(0, 127), {0x02, 0x7F, 0x80, 0x81}})},
+        {"full literal then run", join({range(1, 127), {9, 9, 9}}), join({{0x7E}, range(1, 127), {0xFE, 9}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveHost host(SaveForm::Grey, static_cast<int32_t>(c.row.size()), 1);
+        std::copy(c.row.begin(), c.row.end(), host.image.begin());
+        ASSERT_EQ(host.save(saveFn(), path), FLT_OK);
+        const Bytes file = readFile(path);
+        ASSERT_EQ(file.size(), 42 + c.packed.size());
+        EXPECT_EQ(be16(file, 40), c.packed.size());
+        EXPECT_EQ(Bytes(file.begin() + 42, file.end()), c.packed);
+    }
 }
 
 struct LayoutCase {

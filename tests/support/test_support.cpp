@@ -236,6 +236,12 @@ BitmapRecord makeBitmap(int32_t height, int32_t bitsPerPixel, uint32_t bytesPerL
     return b;
 }
 
+ImageInfo sentinelImageInfo() {
+    ImageInfo info;
+    std::memset(&info, RECORD_SENTINEL, sizeof info);
+    return info;
+}
+
 // Whole pages for the block, then one page with no access.
 GuardedBlock::GuardedBlock(size_t size) : size_(size) {
 #if defined(_WIN32)

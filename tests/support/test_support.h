@@ -46,6 +46,10 @@ inline std::string sha256Hex(const Bytes& b) { return sha256Hex(b.data(), b.size
 // read: non-zero, and every 32-bit word of it is negative, so that a field
 // read by mistake shows as a huge or negative size.
 constexpr uint8_t RECORD_SENTINEL = 0xA5;
+constexpr uint32_t RECORD_SENTINEL_WORD = 0xA5A5A5A5u;
+
+// An ImageInfo all of whose bytes are the sentinel, as a host hands it in.
+ImageInfo sentinelImageInfo();
 
 // A bitmap record filled with a sentinel byte, with the fields a host sets
 // before fltLoad.
