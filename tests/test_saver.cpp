@@ -11,6 +11,7 @@
 
 #include "interface/kernel.h"
 #include "reader/psd_layout.h"
+#include "guarded_rows.h"
 #include "save_host.h"
 #include "test_kernel.h"
 #include "test_support.h"
@@ -677,37 +678,55 @@ TEST_F(SaverTest, InconsistentPreparedBitmapsAreRefused) {
 // from it: the row's bytes for 1 bit (inversion included), the width for 8
 // bits, three bytes a pixel for 24. Each buffer here ends where readable
 // memory ends, so a byte past it faults; a line longer than the buffer, and
-// one that grows after the first fetch, move no bound.
+// one that grows after the first fetch, move no bound. A line one byte
+// shorter than the row is refused before anything is fetched.
 TEST_F(SaverTest, RowBufferEndingAtAGuardPageIsEnough) {
     struct Case {
         const char* name;
         SaveForm form;
+        int32_t width;
         bool blackFirst;
-        uint32_t lineBeyondTheRow;
+        int64_t lineBeyondTheRow;
         bool lineGrows;
+        int32_t result;
     };
     const std::vector<Case> cases = {
-        {"bitmap", SaveForm::Bitmap, false, 0, false},
-        {"bitmap inverted, line longer than the buffer", SaveForm::Bitmap, true, 61, false},
-        {"bitmap inverted, line grown after the first fetch", SaveForm::Bitmap, true, 0, true},
-        {"grey", SaveForm::Grey, false, 0, false},
-        {"indexed, line longer than the buffer", SaveForm::Indexed, false, 100, false},
-        {"rgb", SaveForm::Rgb, false, 0, false},
-        {"rgb, line grown after the first fetch", SaveForm::Rgb, false, 0, true},
+        {"bitmap", SaveForm::Bitmap, 13, false, 0, false, FLT_OK},
+        {"bitmap inverted, line longer than the buffer", SaveForm::Bitmap, 13, true, 61, false, FLT_OK},
+        {"bitmap inverted, line grown after the first fetch", SaveForm::Bitmap, 13, true, 0, true, FLT_OK},
+        {"bitmap inverted, whole bytes", SaveForm::Bitmap, 16, true, 0, false, FLT_OK},
+        {"bitmap, line one byte short", SaveForm::Bitmap, 13, false, -1, false, FLT_ERR_WRITE},
+        {"grey", SaveForm::Grey, 13, false, 0, false, FLT_OK},
+        {"grey, a row of one whole page", SaveForm::Grey, 4096, false, 0, false, FLT_OK},
+        {"grey, line one byte short", SaveForm::Grey, 13, false, -1, false, FLT_ERR_WRITE},
+        {"indexed, line longer than the buffer", SaveForm::Indexed, 13, false, 100, false, FLT_OK},
+        {"rgb", SaveForm::Rgb, 13, false, 0, false, FLT_OK},
+        {"rgb, line grown after the first fetch", SaveForm::Rgb, 13, false, 0, true, FLT_OK},
+        {"rgb, line one byte short", SaveForm::Rgb, 13, false, -1, false, FLT_ERR_WRITE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SaveHost host(c.form, 13, 4);
+        std::remove(path.c_str());
+        SaveHost host(c.form, c.width, 4);
         host.fill(Content::Photo, 17);
         if (c.blackFirst) host.blackFirst();
-        const size_t rowInput = c.form == SaveForm::Bitmap ? 2 : 13 * static_cast<size_t>(saveFormChannels(c.form));
-        GuardedBlock guarded(rowInput);
+        const size_t rowInput = c.form == SaveForm::Bitmap
+                                    ? (static_cast<size_t>(c.width) + 7) / 8
+                                    : static_cast<size_t>(c.width) * static_cast<size_t>(saveFormChannels(c.form));
+        const size_t handed = static_cast<size_t>(static_cast<int64_t>(rowInput) + std::min<int64_t>(c.lineBeyondTheRow, 0));
+        GuardedRowBuffer guarded(handed, 0xEE);
         host.handedRowBuffer = guarded.data();
-        host.handedRowBytes = rowInput;
-        host.prepared.bytesPerLine = static_cast<uint32_t>(rowInput) + c.lineBeyondTheRow;
+        host.handedRowBytes = handed;
+        host.prepared.bytesPerLine = static_cast<uint32_t>(static_cast<int64_t>(rowInput) + c.lineBeyondTheRow);
         if (c.lineGrows) host.onFetch = [&host](int) { host.prepared.bytesPerLine = 0x7FFFFFF0u; };
-        EXPECT_EQ(host.save(saveFn(), path), FLT_OK);
-        EXPECT_TRUE(readFile(path) == expectedFile(host));
+        EXPECT_EQ(host.save(saveFn(), path), c.result);
+        if (c.result == FLT_OK) {
+            EXPECT_TRUE(readFile(path) == expectedFile(host));
+        } else {
+            EXPECT_TRUE(host.fetches.empty());
+            EXPECT_FALSE(fileExists(path));
+        }
+        EXPECT_EQ(host.releases.size(), 1u);
     }
 }
 
