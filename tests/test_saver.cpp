@@ -13,17 +13,10 @@
 #include "reader/psd_layout.h"
 #include "guarded_rows.h"
 #include "save_host.h"
+#include "small_filesystem.h"
 #include "test_kernel.h"
 #include "test_support.h"
 
-#if !defined(_WIN32)
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
 
 namespace {
 
@@ -922,48 +915,13 @@ TEST_F(SaverTest, FailingCloseAfterTheLastRowIsAWriteFailure) {
     }
 }
 
-#if !defined(_WIN32)
-// A tmpfs of 64 KiB on a fresh directory, mounted for one test where the
-// system allows it (root) and unmounted on every path.
-class SmallFilesystem {
-public:
-    SmallFilesystem() : root_(dir_.path("mnt")) {
-        if (mkdir(root_.c_str(), 0700) != 0) {
-            why_ = std::strerror(errno);
-            return;
-        }
-        mounted_ = mount("psdtest", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
-        if (!mounted_) why_ = std::strerror(errno);
-    }
-    ~SmallFilesystem() {
-        if (mounted_ && umount2(root_.c_str(), MNT_DETACH) != 0) {
-            ADD_FAILURE() << "cannot unmount " << root_ << ": " << std::strerror(errno);
-        }
-    }
-    SmallFilesystem(const SmallFilesystem&) = delete;
-    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
-    std::string path(const std::string& name) const { return root_ + "/" + name; }
-
-private:
-    TempDir dir_;  // removed after the unmount
-    std::string root_;
-    bool mounted_ = false;
-    std::string why_;
-};
-#endif
 
 // End to end on a full disk: a file that fits saves and holds the expected
 // bytes; one that does not, whether the kernel notices at its close (the
 // file fits its cache) or at a write-back during the rows, fails with
 // FLT_ERR_WRITE instead of reporting a file that is cut short as saved.
 TEST(SaverFullDisk, ASaveThatDoesNotFitFails) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "needs a size-limited tmpfs, which only the Linux build mounts";
-#else
-    SmallFilesystem disk;
+    SmallFilesystem disk("64k");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
 
     const std::string fits = disk.path("fits.psd");
@@ -991,7 +949,6 @@ TEST(SaverFullDisk, ASaveThatDoesNotFitFails) {
         EXPECT_LT(readFile(path).size(), expectedFile(host).size());
         std::remove(path.c_str());
     }
-#endif
 }
 
 }  // namespace
