@@ -264,9 +264,10 @@ TEST_F(SaverTest, OneBitRowsAreInvertedUnlessEntryZeroIsRedWhite) {
         ASSERT_EQ(host.save(saveFn(), path), FLT_OK);
 
         const Bytes file = readFile(path);
+        const size_t line = host.prepared.bytesPerLine;
         size_t at = 40 + 2 * 3;
         for (int32_t r = 0; r < 3; ++r) {
-            Bytes row(host.image.begin() + r * 4, host.image.begin() + r * 4 + 2);
+            Bytes row(host.image.begin() + r * line, host.image.begin() + r * line + 2);
             if (c.inverted) {
                 for (uint8_t& b : row) b = static_cast<uint8_t>(~b);
             }
@@ -277,7 +278,7 @@ TEST_F(SaverTest, OneBitRowsAreInvertedUnlessEntryZeroIsRedWhite) {
         }
         // The host's buffer holds the last row as the saver left it.
         for (size_t b = 0; b < host.rowBuffer.size(); ++b) {
-            const uint8_t fetched = b < 4 ? host.image[2 * 4 + b] : 0xEE;
+            const uint8_t fetched = b < line ? host.image[2 * line + b] : 0xEE;
             const uint8_t expected = c.inverted && b < 2 ? static_cast<uint8_t>(~fetched) : fetched;
             EXPECT_EQ(host.rowBuffer[b], expected) << "buffer byte " << b;
         }
