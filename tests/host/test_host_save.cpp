@@ -300,7 +300,10 @@ TEST(HostSaveErrors, FileThatCannotBeCreated) {
     writeFile(dir.path("in.pgm"), pgmBytes(W, H, Bytes(W * H, 9)));
     const HostRun run = runSave(dir.path("in.pgm"), dir.path("no-such-folder") + "/out.psd");
     EXPECT_EQ(run.status, HOST_EXIT_FAILED);
-    EXPECT_NE(run.err.find("FLT_ERR_CREATE (-14)"), std::string::npos) << run.err;
+    // Named with the system's reason before the module runs.
+    EXPECT_NE(run.err.find("cannot create " + dir.path("no-such-folder") + "/out.psd: No such file or directory"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(HostSaveErrors, PngWithoutLibpng) {

@@ -1,0 +1,282 @@
+#include "png_file.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "host_files.h"
+
+namespace {
+
+struct PngErrorState {
+    char message[200];
+};
+
+void pngError(png_structp png, png_const_charp message) {
+    PngErrorState* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
+    std::snprintf(state->message, sizeof state->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+void invertBilevel(uint8_t* row, uint32_t width) {
+    const size_t n = rowBytesFor(PixelKind::Bilevel, width);
+    for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+    if (width % 8) row[n - 1] &= static_cast<uint8_t>(0xFF00 >> (width % 8));
+}
+
+// The libpng calls run in functions that hold nothing but plain values, so
+// that the long jump of an error skips no destructor.
+struct PngHeader {
+    uint32_t width, height;
+    int colorType, bitDepth, paletteSize, interlace;
+    png_colorp palette;
+    size_t rowBytes;
+};
+
+bool pngReadHeader(png_structp png, png_infop info, FILE* file, bool keepAlpha, PngHeader* out) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, file);
+    png_read_info(png, info);
+    out->width = png_get_image_width(png, info);
+    out->height = png_get_image_height(png, info);
+    out->colorType = png_get_color_type(png, info);
+    out->bitDepth = png_get_bit_depth(png, info);
+    out->interlace = png_get_interlace_type(png, info);
+    out->paletteSize = 0;
+    out->palette = nullptr;
+    if (out->colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_get_PLTE(png, info, &out->palette, &out->paletteSize);
+        png_set_packing(png);
+    } else if (out->colorType == PNG_COLOR_TYPE_GRAY && out->bitDepth == 1) {
+        // Read as stored: one bit per pixel, 1 white.
+    } else {
+        png_set_expand_gray_1_2_4_to_8(png);
+        png_set_scale_16(png);
+        if (out->colorType & PNG_COLOR_MASK_ALPHA) {
+            if (keepAlpha) {
+                png_set_gray_to_rgb(png);
+            } else {
+                png_set_strip_alpha(png);
+            }
+        }
+    }
+    if (out->interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    out->rowBytes = png_get_rowbytes(png, info);
+    return true;
+}
+
+bool pngReadRow(png_structp png, png_bytep row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool pngReadImage(png_structp png, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_image(png, rows);
+    return true;
+}
+
+class PngReader : public RowReader {
+public:
+    PngReader(const std::string& path, bool keepAlpha) : path_(path), keepAlpha_(keepAlpha) {}
+    ~PngReader() override { stop(); }
+
+    // Opens the file and reads its header; sets the format the first time.
+    bool start() {
+        stop();
+        file_ = std::fopen(path_.c_str(), "rb");
+        if (!file_) return fail("cannot open " + path_ + ": " + systemReason());
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngError, pngWarning);
+        info_ = png_ ? png_create_info_struct(png_) : nullptr;
+        PngHeader header{};
+        if (!info_ || !pngReadHeader(png_, info_, file_, keepAlpha_, &header)) return failPng();
+        PictureFormat f;
+        f.width = header.width;
+        f.height = header.height;
+        const bool alpha = (header.colorType & PNG_COLOR_MASK_ALPHA) != 0;
+        if (header.colorType == PNG_COLOR_TYPE_PALETTE) {
+            f.kind = PixelKind::Palette;
+            f.paletteSize = header.paletteSize;
+            for (int i = 0; i < header.paletteSize && i < 256; ++i) {
+                f.palette[i] = Rgb8{header.palette[i].red, header.palette[i].green, header.palette[i].blue};
+            }
+        } else if (header.colorType == PNG_COLOR_TYPE_GRAY && header.bitDepth == 1) {
+            f.kind = PixelKind::Bilevel;
+        } else if (alpha && keepAlpha_) {
+            f.kind = PixelKind::RgbAlpha;
+        } else {
+            f.kind = (header.colorType & PNG_COLOR_MASK_COLOR) ? PixelKind::Rgb : PixelKind::Grey;
+        }
+        format_ = f;
+        alphaDropped_ = alpha && !keepAlpha_;
+        if (header.rowBytes != rowBytesFor(f.kind, f.width)) return fail("cannot read PNG " + path_ + ": unexpected row size");
+        next_ = 0;
+        if (header.interlace != PNG_INTERLACE_NONE) {
+            // Interlaced rows arrive in passes over the whole image.
+            const size_t stride = header.rowBytes;
+            whole_.assign(stride * f.height, 0);
+            std::vector<png_bytep> rows(f.height);
+            for (uint32_t y = 0; y < f.height; ++y) rows[y] = whole_.data() + y * stride;
+            if (!pngReadImage(png_, rows.data())) return failPng();
+            if (f.kind == PixelKind::Bilevel) {
+                for (uint32_t y = 0; y < f.height; ++y) invertBilevel(rows[y], f.width);
+            }
+            interlaced_ = true;
+        }
+        return true;
+    }
+
+    bool readRow(uint32_t y, uint8_t* row) override {
+        if (y >= format_.height) return fail("row " + std::to_string(y) + " is past the picture's last row");
+        const size_t n = rowBytesFor(format_.kind, format_.width);
+        if (interlaced_) {
+            std::memcpy(row, whole_.data() + y * n, n);
+            return true;
+        }
+        if (y < next_ && !start()) return false;
+        if (skipped_.size() < n) skipped_.resize(n);
+        while (next_ < y) {
+            if (!pngReadRow(png_, skipped_.data())) return failPng();
+            ++next_;
+        }
+        if (!pngReadRow(png_, row)) return failPng();
+        if (format_.kind == PixelKind::Bilevel) invertBilevel(row, format_.width);
+        ++next_;
+        return true;
+    }
+
+private:
+    void stop() {
+        if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+        png_ = nullptr;
+        info_ = nullptr;
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+    }
+    bool fail(const std::string& why) {
+        error_ = why;
+        return false;
+    }
+    bool failPng() { return fail("cannot read PNG " + path_ + ": " + state_.message); }
+
+    std::string path_;
+    bool keepAlpha_;
+    std::FILE* file_ = nullptr;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    PngErrorState state_{};
+    uint32_t next_ = 0;
+    bool interlaced_ = false;
+    std::vector<uint8_t> whole_, skipped_;
+};
+
+// ---- writing ---------------------------------------------------------------------------
+
+void pngWriteToSink(png_structp png, png_bytep data, png_size_t size) {
+    ByteSink* sink = static_cast<ByteSink*>(png_get_io_ptr(png));
+    if (!sink->write(data, size)) png_error(png, "the file could not be written");
+}
+
+void pngFlushSink(png_structp) {}
+
+class PngWriter : public RowWriter {
+public:
+    PngWriter(ByteSink& sink, const PictureFormat& format, int level) : sink_(sink), format_(format), level_(level) {
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngError, pngWarning);
+        info_ = png_ ? png_create_info_struct(png_) : nullptr;
+        if (format.kind == PixelKind::Bilevel) scratch_.resize(rowBytesFor(format.kind, format.width));
+    }
+    ~PngWriter() override { png_destroy_write_struct(&png_, info_ ? &info_ : nullptr); }
+
+    bool begin() {
+        if (!info_) return fail("libpng could not start");
+        int colorType = PNG_COLOR_TYPE_GRAY, bitDepth = 8;
+        switch (format_.kind) {
+            case PixelKind::Bilevel: bitDepth = 1; break;
+            case PixelKind::Grey: break;
+            case PixelKind::Palette: colorType = PNG_COLOR_TYPE_PALETTE; break;
+            case PixelKind::Rgb: colorType = PNG_COLOR_TYPE_RGB; break;
+            case PixelKind::RgbAlpha: colorType = PNG_COLOR_TYPE_RGB_ALPHA; break;
+        }
+        png_color palette[256];
+        const int entries = format_.paletteSize > 0 ? format_.paletteSize : 1;
+        for (int i = 0; i < 256; ++i) {
+            palette[i] = png_color{format_.palette[i].red, format_.palette[i].green, format_.palette[i].blue};
+        }
+        return pngBegin(colorType, bitDepth, palette, entries) || fail(state_.message);
+    }
+
+    bool writeRow(const uint8_t* row) override {
+        const uint8_t* out = row;
+        if (format_.kind == PixelKind::Bilevel) {
+            // PNG's set bit is white.
+            std::memcpy(scratch_.data(), row, scratch_.size());
+            invertBilevel(scratch_.data(), format_.width);
+            out = scratch_.data();
+        }
+        return pngRow(out) || fail(state_.message);
+    }
+
+    bool finish() override { return pngEnd() || fail(state_.message); }
+
+private:
+    bool fail(const char* why) {
+        error_ = std::string("cannot write PNG: ") + why;
+        return false;
+    }
+    bool pngBegin(int colorType, int bitDepth, png_colorp palette, int entries) {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_set_write_fn(png_, &sink_, pngWriteToSink, pngFlushSink);
+        png_set_compression_level(png_, level_);
+        png_set_IHDR(png_, info_, format_.width, format_.height, bitDepth, colorType, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png_, info_, palette, entries);
+        png_write_info(png_, info_);
+        return true;
+    }
+    bool pngRow(const uint8_t* row) {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_write_row(png_, row);
+        return true;
+    }
+    bool pngEnd() {
+        if (setjmp(png_jmpbuf(png_))) return false;
+        png_write_end(png_, info_);
+        return true;
+    }
+
+    ByteSink& sink_;
+    PictureFormat format_;
+    int level_;
+    PngErrorState state_{};
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    std::vector<uint8_t> scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowReader> openPngReader(const std::string& path, bool keepAlpha, std::string& error) {
+    std::unique_ptr<PngReader> reader(new PngReader(path, keepAlpha));
+    if (!reader->start()) {
+        error = reader->error();
+        return nullptr;
+    }
+    return reader;
+}
+
+std::unique_ptr<RowWriter> openPngWriter(ByteSink& sink, const PictureFormat& format, int level, std::string& error) {
+    std::unique_ptr<PngWriter> writer(new PngWriter(sink, format, level));
+    if (!writer->begin()) {
+        error = writer->error();
+        return nullptr;
+    }
+    return writer;
+}
