@@ -84,6 +84,13 @@ int hostBatch(const FilterModule& module, BatchCommand command, const std::vecto
 
     HostOptions each = options;
     each.progress = ProgressMode::Off;
+    // The cores are shared between the files at once and the PNG threads
+    // of each.
+    const size_t threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs), items.size()));
+    if (each.png.threads == 0) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        each.png.threads = static_cast<unsigned>(std::max<size_t>(1, cores / threads));
+    }
     if (command == BatchCommand::Load) each.format = container == Container::Pnm ? Container::Unknown : container;
     Progress progress(err, progressWanted(options.progress) && options.verbosity != Verbosity::Quiet,
                       std::string(verb), items.size(), "files");
@@ -96,9 +103,12 @@ int hostBatch(const FilterModule& module, BatchCommand command, const std::vecto
             std::ostringstream itemOut, itemErr;
             int status = HOST_EXIT_FAILED;
             if (item.refusal.empty()) {
-                status = command == BatchCommand::Load
-                             ? hostLoad(module, item.input, item.output, itemOut, itemErr, each)
-                             : hostSave(module, item.input, item.output, bits, itemOut, itemErr, each);
+                // A failure of one file, whatever it is, leaves the others going.
+                status = runGuarded(verb, itemErr, [&] {
+                    return command == BatchCommand::Load
+                               ? hostLoad(module, item.input, item.output, itemOut, itemErr, each)
+                               : hostSave(module, item.input, item.output, bits, itemOut, itemErr, each);
+                });
             } else {
                 itemErr << verb << ": " << item.input << ": not converted: " << item.refusal << "\n";
             }
@@ -114,7 +124,6 @@ int hostBatch(const FilterModule& module, BatchCommand command, const std::vecto
             progress.update(done);
         }
     };
-    const size_t threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs), items.size()));
     std::vector<std::thread> pool;
     for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();

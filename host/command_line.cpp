@@ -2,6 +2,8 @@
 // among the arguments as --name VALUE or --name=VALUE, "--" ending them.
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <thread>
 
 #include "host_commands.h"
@@ -87,7 +89,7 @@ const char* const LOAD_HELP =
     "\n"
     "  --format png|pnm|pam|pbm|pgm|ppm   the format when OUT's name does not say it;\n"
     "                                     with --out-dir, the outputs' (default pnm)\n"
-    "  --png-level N                      zlib level 0 (fastest) to 9 (smallest), default 6\n"
+    "  --png-level N                      zlib level 0 (fastest) to 9 (smallest), default {level}\n"
     "  --out-dir DIR                      convert every FILE into DIR\n"
     "  -j, --jobs N                       with --out-dir, N files at once (default: cores)\n";
 
@@ -113,10 +115,14 @@ const char* const DEMO_HELP =
     "psdhost-demo), saves each as PSD, describes it, loads it back and reports\n"
     "whether the pixels match.\n";
 
-const char* helpFor(unsigned command) {
+std::string helpFor(unsigned command) {
     switch (command) {
         case INFO: return INFO_HELP;
-        case LOAD: return LOAD_HELP;
+        case LOAD: {
+            std::string text = LOAD_HELP;
+            const size_t at = text.find("{level}");
+            return text.replace(at, 7, std::to_string(PNG_LEVEL_DEFAULT));
+        }
         case SAVE: return SAVE_HELP;
         case DEMO: return DEMO_HELP;
         default: return GENERAL_HELP;
@@ -172,7 +178,7 @@ bool applyOption(CommandLine& line, const OptionSpec& spec, const std::string& s
             message = shown + " takes a level from 0 to 9, not '" + value + "'";
             return false;
         }
-        line.options.pngLevel = static_cast<int>(n);
+        line.options.png.level = static_cast<int>(n);
     } else if (name == "--bits") {
         if (!parseNumber(value, 1, 64, n)) {
             message = shown + " takes a depth in bits per pixel (1, 8 or 24), not '" + value + "'";
@@ -295,6 +301,19 @@ int parse(int argc, char** argv, CommandLine& line, std::ostream& err) {
 }
 
 }  // namespace
+
+int runGuarded(const char* who, std::ostream& err, const std::function<int()>& work) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        err << who << ": out of memory\n";
+    } catch (const std::exception& e) {
+        err << who << ": " << e.what() << "\n";
+    } catch (...) {
+        err << who << ": stopped by an unexpected failure\n";
+    }
+    return HOST_EXIT_FAILED;
+}
 
 int hostMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
     CommandLine line;

@@ -3,6 +3,7 @@
 // 2 wrong usage.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ enum class Verbosity { Quiet, Normal, Verbose };
 struct HostOptions {
     Verbosity verbosity = Verbosity::Normal;
     ProgressMode progress = ProgressMode::Auto;
-    int pngLevel = PNG_LEVEL_DEFAULT;
+    PngSettings png;
     // The picture format of an output whose name does not tell it (load);
     // Unknown: by the name, and PNM for standard output.
     Container format = Container::Unknown;
@@ -62,3 +63,7 @@ int hostDemo(const FilterModule& module, const std::string& dir, std::ostream& o
 
 // The command line: psdhost info|load|save|demo|help ...
 int hostMain(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// Runs `work` and returns its status; an exception that escapes it becomes
+// a message on `err` ("WHO: out of memory") and exit status 1.
+int runGuarded(const char* who, std::ostream& err, const std::function<int()>& work);

@@ -18,7 +18,7 @@ struct LoadJob {
     Container container = Container::Unknown;
     LoadPlan plan{};
     PictureFormat format;
-    int pngLevel = PNG_LEVEL_DEFAULT;
+    PngSettings png;
     OutputTarget* target = nullptr;
     std::unique_ptr<RowWriter> writer;
     std::vector<uint8_t> row;  // a delivered four-channel row without its fourth byte
@@ -42,7 +42,7 @@ bool startPicture(LoadJob& job, const BitmapRecord& bitmap) {
         }
         job.format.paletteSize = BITMAP_COLOR_ENTRIES;
     }
-    job.writer = openPictureWriter(job.target->sink(), job.container, job.format, job.pngLevel, job.error);
+    job.writer = openPictureWriter(job.target->sink(), job.container, job.format, job.png, job.error);
     return job.writer != nullptr;
 }
 
@@ -149,7 +149,7 @@ int hostLoad(const FilterModule& module, const std::string& psdPath, const std::
     job.format.width = info.width;
     job.format.height = info.height;
     job.format.kind = job.plan.kind;
-    job.pngLevel = options.pngLevel;
+    job.png = options.png;
     job.target = &target;
     if (job.plan.fourthLeftOut) job.row.resize(rowBytesFor(PixelKind::Rgb, info.width));
     Progress progress(err, progressWanted(options.progress) && options.verbosity != Verbosity::Quiet,

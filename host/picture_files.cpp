@@ -46,12 +46,12 @@ std::unique_ptr<RowReader> openPictureReader(const std::string& path, bool keepA
 }
 
 std::unique_ptr<RowWriter> openPictureWriter(ByteSink& sink, Container container, const PictureFormat& format,
-                                             int pngLevel, std::string& error) {
+                                             const PngSettings& png, std::string& error) {
     if (container == Container::Png) {
 #if defined(PSDHOST_WITH_PNG)
-        return openPngWriter(sink, format, pngLevel, error);
+        return openPngWriter(sink, format, png, error);
 #else
-        (void)pngLevel;
+        (void)png;
         error = noPngMessage();
         return nullptr;
 #endif
@@ -68,7 +68,7 @@ bool writePicture(const std::string& path, const Picture& picture, std::string& 
     OutputTarget target;
     if (!target.openStream(path, error)) return false;
     std::unique_ptr<RowWriter> writer =
-        openPictureWriter(target.sink(), container, picture.format, PNG_LEVEL_DEFAULT, error);
+        openPictureWriter(target.sink(), container, picture.format, PngSettings{}, error);
     if (!writer) return false;
     for (uint32_t y = 0; y < picture.format.height; ++y) {
         if (!writer->writeRow(picture.row(y))) {

@@ -8,10 +8,19 @@
 
 #include "picture.h"
 
-// zlib levels for --png-level: 0 stores, 9 packs hardest; 6 is zlib's own
-// balance of size and speed.
-constexpr int PNG_LEVEL_DEFAULT = 6;
+// zlib levels for --png-level: 0 stores, 9 packs hardest. The default, 4,
+// is the fastest level whose files of photographs are as small as zlib's
+// own default (6) makes them: levels 1 to 3 match strings greedily and
+// leave files some 15 % larger; 4 takes less than half the time of 6.
+constexpr int PNG_LEVEL_DEFAULT = 4;
 constexpr int PNG_LEVEL_MAX = 9;
+
+// How PNG files are compressed: the zlib level and the compressing threads
+// (0: one per core).
+struct PngSettings {
+    int level = PNG_LEVEL_DEFAULT;
+    unsigned threads = 0;
+};
 
 // Whether the first bytes are the PNG signature.
 bool looksLikePng(const uint8_t* bytes, size_t size);
@@ -25,7 +34,7 @@ std::unique_ptr<RowReader> openPictureReader(const std::string& path, bool keepA
 // A writer for a container (not Pnm: resolve it first) that holds the
 // format's kind, writing its header now.
 std::unique_ptr<RowWriter> openPictureWriter(ByteSink& sink, Container container, const PictureFormat& format,
-                                             int pngLevel, std::string& error);
+                                             const PngSettings& png, std::string& error);
 
 // A whole picture to a file named with its container's extension, and
 // back (for generated pictures and the demo).

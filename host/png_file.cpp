@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_files.h"
+#include "png_encoder.h"
 
 namespace {
 
@@ -179,85 +180,64 @@ private:
 
 // ---- writing ---------------------------------------------------------------------------
 
-void pngWriteToSink(png_structp png, png_bytep data, png_size_t size) {
-    ByteSink* sink = static_cast<ByteSink*>(png_get_io_ptr(png));
-    if (!sink->write(data, size)) png_error(png, "the file could not be written");
-}
-
-void pngFlushSink(png_structp) {}
-
+// Rows go to the host's own encoder, which deflates strips of rows on
+// several threads; only bilevel rows need a change (PNG's set bit is white).
 class PngWriter : public RowWriter {
 public:
-    PngWriter(ByteSink& sink, const PictureFormat& format, int level) : sink_(sink), format_(format), level_(level) {
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngError, pngWarning);
-        info_ = png_ ? png_create_info_struct(png_) : nullptr;
+    PngWriter(ByteSink& sink, const PictureFormat& format) : sink_(sink), format_(format) {
         if (format.kind == PixelKind::Bilevel) scratch_.resize(rowBytesFor(format.kind, format.width));
     }
-    ~PngWriter() override { png_destroy_write_struct(&png_, info_ ? &info_ : nullptr); }
 
-    bool begin() {
-        if (!info_) return fail("libpng could not start");
-        int colorType = PNG_COLOR_TYPE_GRAY, bitDepth = 8;
+    bool begin(const PngSettings& settings) {
+        PngEncoderOptions o;
+        o.width = format_.width;
+        o.height = format_.height;
+        o.level = settings.level;
+        o.threads = settings.threads;
+        uint8_t palette[256 * 3];
         switch (format_.kind) {
-            case PixelKind::Bilevel: bitDepth = 1; break;
-            case PixelKind::Grey: break;
-            case PixelKind::Palette: colorType = PNG_COLOR_TYPE_PALETTE; break;
-            case PixelKind::Rgb: colorType = PNG_COLOR_TYPE_RGB; break;
-            case PixelKind::RgbAlpha: colorType = PNG_COLOR_TYPE_RGB_ALPHA; break;
+            case PixelKind::Bilevel: o.colour = PngColour::Grey, o.bitDepth = 1; break;
+            case PixelKind::Grey: o.colour = PngColour::Grey; break;
+            case PixelKind::Palette:
+                o.colour = PngColour::Palette;
+                o.paletteSize = format_.paletteSize > 0 ? format_.paletteSize : 1;
+                for (int i = 0; i < 256; ++i) {
+                    palette[3 * i] = format_.palette[i].red;
+                    palette[3 * i + 1] = format_.palette[i].green;
+                    palette[3 * i + 2] = format_.palette[i].blue;
+                }
+                o.palette = palette;
+                break;
+            case PixelKind::Rgb: o.colour = PngColour::Rgb; break;
+            case PixelKind::RgbAlpha: o.colour = PngColour::Rgba; break;
         }
-        png_color palette[256];
-        const int entries = format_.paletteSize > 0 ? format_.paletteSize : 1;
-        for (int i = 0; i < 256; ++i) {
-            palette[i] = png_color{format_.palette[i].red, format_.palette[i].green, format_.palette[i].blue};
-        }
-        return pngBegin(colorType, bitDepth, palette, entries) || fail(state_.message);
+        ByteSink* sink = &sink_;
+        const bool opened =
+            encoder_.open(o, [sink](const uint8_t* data, size_t size) { return sink->write(data, size); });
+        return opened || fail();
     }
 
     bool writeRow(const uint8_t* row) override {
         const uint8_t* out = row;
         if (format_.kind == PixelKind::Bilevel) {
-            // PNG's set bit is white.
             std::memcpy(scratch_.data(), row, scratch_.size());
             invertBilevel(scratch_.data(), format_.width);
             out = scratch_.data();
         }
-        return pngRow(out) || fail(state_.message);
+        return encoder_.writeRow(out) || fail();
     }
 
-    bool finish() override { return pngEnd() || fail(state_.message); }
+    bool finish() override { return encoder_.finish() || fail(); }
 
 private:
-    bool fail(const char* why) {
-        error_ = std::string("cannot write PNG: ") + why;
+    bool fail() {
+        error_ = "cannot write PNG: " + encoder_.error();
         return false;
-    }
-    bool pngBegin(int colorType, int bitDepth, png_colorp palette, int entries) {
-        if (setjmp(png_jmpbuf(png_))) return false;
-        png_set_write_fn(png_, &sink_, pngWriteToSink, pngFlushSink);
-        png_set_compression_level(png_, level_);
-        png_set_IHDR(png_, info_, format_.width, format_.height, bitDepth, colorType, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png_, info_, palette, entries);
-        png_write_info(png_, info_);
-        return true;
-    }
-    bool pngRow(const uint8_t* row) {
-        if (setjmp(png_jmpbuf(png_))) return false;
-        png_write_row(png_, row);
-        return true;
-    }
-    bool pngEnd() {
-        if (setjmp(png_jmpbuf(png_))) return false;
-        png_write_end(png_, info_);
-        return true;
     }
 
     ByteSink& sink_;
     PictureFormat format_;
-    int level_;
-    PngErrorState state_{};
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
+    PngEncoder encoder_;
     std::vector<uint8_t> scratch_;
 };
 
@@ -272,9 +252,10 @@ std::unique_ptr<RowReader> openPngReader(const std::string& path, bool keepAlpha
     return reader;
 }
 
-std::unique_ptr<RowWriter> openPngWriter(ByteSink& sink, const PictureFormat& format, int level, std::string& error) {
-    std::unique_ptr<PngWriter> writer(new PngWriter(sink, format, level));
-    if (!writer->begin()) {
+std::unique_ptr<RowWriter> openPngWriter(ByteSink& sink, const PictureFormat& format, const PngSettings& settings,
+                                         std::string& error) {
+    std::unique_ptr<PngWriter> writer(new PngWriter(sink, format));
+    if (!writer->begin(settings)) {
         error = writer->error();
         return nullptr;
     }

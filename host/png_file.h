@@ -6,6 +6,7 @@
 #include <string>
 
 #include "picture.h"
+#include "picture_files.h"
 
 // Opens a PNG picture for reading rows: 1-bit grey as bilevel, palette
 // images (of any bit depth) as palette rows, everything else as 8-bit grey
@@ -14,6 +15,6 @@
 // decodes the file again from the top. Interlaced files are decoded whole.
 std::unique_ptr<RowReader> openPngReader(const std::string& path, bool keepAlpha, std::string& error);
 
-// A writer of PNG rows of `format` at zlib level `level` (0 to 9).
-std::unique_ptr<RowWriter> openPngWriter(ByteSink& sink, const PictureFormat& format, int level,
+// A writer of PNG rows of `format`, compressed as `settings` say.
+std::unique_ptr<RowWriter> openPngWriter(ByteSink& sink, const PictureFormat& format, const PngSettings& settings,
                                          std::string& error);

@@ -9,6 +9,9 @@
   bad one named with its reason, the last line counting both, exit 1;
 - outputs that must not be damaged: a failing save or load over an existing
   file leaves it byte for byte, and no temporary file stays behind;
+- with --png: PNG files of several strips, at the default level and at
+  levels 0 and 9, open in every PNG reader found here (ImageMagick, vips,
+  PIL) with the pixels of the host's own PPM of the same file;
 - with --signals (POSIX hosts): SIGINT and SIGTERM in the middle of a load
   end the process with 130 and 143, the existing picture unchanged and no
   temporary file left.
@@ -18,6 +21,7 @@ Usage: check_host_cli.py [--signals] [--png] -- HOST-COMMAND...
 import argparse
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -197,6 +201,101 @@ def check_streams(host, work, png):
         fail("load of CMYK on stdin: exit %d, %r" % (code, err))
 
 
+def pnm_pixels(data):
+    """The samples of a binary PGM or PPM (comments allowed) as RGB bytes."""
+    fields, at = [], 2
+    while len(fields) < 3:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(int(data[at:end]))
+        at = end
+    samples = data[at + 1:]
+    if data[:2] == b"P5":
+        return bytes(v for v in samples for _ in range(3))
+    return samples
+
+
+def png_peers():
+    """Readers that turn a PNG file into RGB bytes, by name."""
+    peers = {}
+    convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else shutil.which("convert")
+    if convert:
+        peers["ImageMagick"] = lambda path: subprocess.run([convert, path, "-depth", "8", "rgb:-"],
+                                                           capture_output=True, check=True).stdout
+    vips = shutil.which("vips")
+    if vips:
+        def by_vips(path):
+            out = path + ".vips.pnm"
+            subprocess.run([vips, "copy", path, out], capture_output=True, check=True)
+            return pnm_pixels(read(out))
+        peers["vips"] = by_vips
+    try:
+        from PIL import Image
+
+        def by_pil(path):
+            with Image.open(path) as im:
+                return im.convert("RGB").tobytes()
+        peers["PIL"] = by_pil
+    except ImportError:
+        pass
+    return peers
+
+
+def photo_planes(width, height, channels):
+    """Smooth gradients under a little noise, as a photograph's planes."""
+    noise = os.urandom(width * height)
+    return [bytes(((x * (c + 1) + y * 2) // 3 + noise[y * width + x] % 9) % 256 for y in range(height)
+                  for x in range(width)) for c in range(channels)]
+
+
+def check_png_peers(host, work):
+    peers = png_peers()
+    if not peers:
+        print("skipped: no PNG reader here to compare with")
+        return
+    # 640 x 600 RGB: rows of 1920 bytes, several strips of rows.
+    files = {
+        "photo.psd": psd(3, 3, 8, 640, 600, photo_planes(640, 600, 3)),
+        "photo-grey.psd": psd(1, 1, 8, 333, 900, photo_planes(333, 900, 1)),
+        "photo-indexed.psd": psd(2, 1, 8, 50, 40, photo_planes(50, 40, 1),
+                                 colour=bytes(range(256)) + bytes(255 - i for i in range(256)) + bytes(256)),
+        "photo-bitmap.psd": psd(0, 1, 1, 61, 30, [os.urandom(8 * 30)]),
+    }
+    for name, data in files.items():
+        write(os.path.join(work, name), data)
+        stem = name[:-4]
+        code, _, err = run(host, ["load", name, stem + "-ref.ppm"], work)
+        if code != 0:
+            fail("load %s to PPM: exit %d, %r" % (name, code, err))
+            continue
+        want = pnm_pixels(read(os.path.join(work, stem + "-ref.ppm")))
+        sizes = {}
+        for level in (None, "0", "9"):
+            png = "%s-%s.png" % (stem, level or "default")
+            code, _, err = run(host, ["load", name, png] + (["--png-level", level] if level else []), work)
+            if code != 0:
+                fail("load %s to %s: exit %d, %r" % (name, png, code, err))
+                continue
+            sizes[level] = os.path.getsize(os.path.join(work, png))
+            for peer, decode in peers.items():
+                try:
+                    got = decode(os.path.join(work, png))
+                except subprocess.CalledProcessError as e:
+                    fail("%s cannot read %s: %r" % (peer, png, e.stderr))
+                    continue
+                if got != want:
+                    fail("%s reads other pixels from %s than the PPM has" % (peer, png))
+        if name == "photo.psd" and len(sizes) == 3 and not sizes["0"] > sizes[None] >= sizes["9"] * 0.9:
+            fail("PNG sizes by level do not follow the level: %r" % sizes)
+    ok("PNG files of several strips open with the PPM's pixels in %s" % ", ".join(sorted(peers)))
+
+
 def check_devices(host, work):
     """A device is written directly and never replaced (POSIX hosts)."""
     code, out, err = run(host, ["load", "--format", "ppm", "a.psd", "/dev/null"], work)
@@ -319,6 +418,8 @@ def main():
         check_table(a.host, work)
         check_json(a.host, work)
         check_streams(a.host, work, a.png)
+        if a.png:
+            check_png_peers(a.host, work)
         if a.signals:
             check_devices(a.host, work)
         check_batches(a.host, work)

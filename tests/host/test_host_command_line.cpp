@@ -3,7 +3,11 @@
 // test process.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
 
 #include "host_test_support.h"
 #include "psdfilter/version.h"
@@ -104,5 +108,34 @@ TEST_P(HostCommandLineTable, StatusAndMessages) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, HostCommandLineTable, ::testing::ValuesIn(LINE_CASES),
                          [](const ::testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Whatever escapes a command becomes a message and exit status 1.
+struct GuardCase {
+    const char* name;
+    std::function<int()> work;
+    int status;
+    const char* err;  // the message, or "" for none
+};
+
+const GuardCase GUARD_CASES[] = {
+    {"Done", [] { return HOST_EXIT_OK; }, HOST_EXIT_OK, ""},
+    {"StatusKept", [] { return HOST_EXIT_USAGE; }, HOST_EXIT_USAGE, ""},
+    {"OutOfMemory", []() -> int { throw std::bad_alloc(); }, HOST_EXIT_FAILED, "load: out of memory\n"},
+    {"Exception", []() -> int { throw std::runtime_error("no room on the disk"); }, HOST_EXIT_FAILED,
+     "load: no room on the disk\n"},
+    {"AnythingElse", []() -> int { throw 7; }, HOST_EXIT_FAILED, "load: stopped by an unexpected failure\n"},
+};
+
+TEST(HostGuard, ExceptionsBecomeMessagesAndExitOne) {
+    for (const GuardCase& c : GUARD_CASES) {
+        std::ostringstream err;
+        EXPECT_EQ(runGuarded("load", err, c.work), c.status) << c.name;
+        EXPECT_EQ(err.str(), c.err) << c.name;
+    }
+}
 
 }  // namespace
