@@ -67,6 +67,20 @@ Container resolveContainer(Container container, PixelKind kind);
 // Whether this build reads and writes PNG.
 bool pngSupported();
 
+// zlib levels for --png-level: 0 stores, 9 packs hardest. The default, 4,
+// is the fastest level whose files of photographs are as small as zlib's
+// own default (6) makes them: levels 1 to 3 match strings greedily and
+// leave files some 15 % larger; 4 takes less than half the time of 6.
+constexpr int PNG_LEVEL_DEFAULT = 4;
+constexpr int PNG_LEVEL_MAX = 9;
+
+// How PNG files are compressed: the zlib level and the compressing threads
+// (0: one per core).
+struct PngSettings {
+    int level = PNG_LEVEL_DEFAULT;
+    unsigned threads = 0;
+};
+
 // Rows in the picture's kind, any row in any order; rows in rising order
 // are the fast case.
 class RowReader {

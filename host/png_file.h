@@ -6,7 +6,6 @@
 #include <string>
 
 #include "picture.h"
-#include "picture_files.h"
 
 // Opens a PNG picture for reading rows: 1-bit grey as bilevel, palette
 // images (of any bit depth) as palette rows, everything else as 8-bit grey

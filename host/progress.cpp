@@ -17,8 +17,9 @@ bool progressWanted(ProgressMode mode) {
 #endif
 }
 
-Progress::Progress(std::ostream& err, bool enabled, std::string what, uint64_t total, const char* unit)
-    : err_(err), enabled_(enabled), what_(std::move(what)), total_(total), unit_(unit),
+Progress::Progress(std::ostream& err, bool enabled, std::string what, uint64_t total, const char* unit,
+                   double delaySeconds)
+    : err_(err), enabled_(enabled), what_(std::move(what)), total_(total), unit_(unit), delay_(delaySeconds),
       start_(std::chrono::steady_clock::now()), lastDraw_(start_) {}
 
 Progress::~Progress() { finish(); }
@@ -29,7 +30,7 @@ void Progress::update(uint64_t done) {
     done_ = done;
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - start_).count();
-    if (seconds < 1.0 || (drawn_ && now - lastDraw_ < std::chrono::milliseconds(200))) return;
+    if (seconds < delay_ || (drawn_ && now - lastDraw_ < std::chrono::milliseconds(200))) return;
     lastDraw_ = now;
     draw(done, seconds);
 }

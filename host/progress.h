@@ -17,8 +17,10 @@ bool progressWanted(ProgressMode mode);
 class Progress {
 public:
     // `what` leads the line ("load x.psd"); `unit` names what is counted
-    // ("rows", "files").
-    Progress(std::ostream& err, bool enabled, std::string what, uint64_t total, const char* unit);
+    // ("rows", "files"). Nothing is drawn before `delaySeconds` have passed,
+    // so that short work stays silent.
+    Progress(std::ostream& err, bool enabled, std::string what, uint64_t total, const char* unit,
+             double delaySeconds = 1.0);
     ~Progress();
     void update(uint64_t done);
     // Ends the line if one was drawn.
@@ -32,6 +34,7 @@ private:
     std::string what_;
     uint64_t total_;
     const char* unit_;
+    double delay_;
     std::chrono::steady_clock::time_point start_, lastDraw_;
     bool drawn_ = false;
     uint64_t done_ = 0;

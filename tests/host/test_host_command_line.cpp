@@ -3,6 +3,7 @@
 // test process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <ostream>
@@ -136,6 +137,45 @@ TEST(HostGuard, ExceptionsBecomeMessagesAndExitOne) {
         EXPECT_EQ(runGuarded("load", err, c.work), c.status) << c.name;
         EXPECT_EQ(err.str(), c.err) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Progress: drawn on one line once the delay has passed, the last state
+// and a line end on finish; nothing when disabled or before the delay.
+TEST(HostProgress, DrawsDoneOfTotalAndEndsTheLine) {
+    std::ostringstream err;
+    {
+        Progress progress(err, true, "load x.psd", 10, "rows", 0.0);
+        progress.update(5);
+        EXPECT_NE(err.str().find("\rload x.psd: 5 of 10 rows (50%), "), std::string::npos) << err.str();
+        progress.update(10);
+        progress.finish();
+    }
+    const std::string text = err.str();
+    const size_t last = text.rfind('\r');
+    ASSERT_NE(last, std::string::npos) << text;
+    EXPECT_EQ(text.compare(last, 33, "\rload x.psd: 10 of 10 rows (100%)"), 0) << text;
+    EXPECT_NE(text.find(" rows/s"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST(HostProgress, SilentWhenDisabledOrShort) {
+    for (const bool enabled : {false, true}) {
+        std::ostringstream err;
+        {
+            // Enabled, but the work ends long before the delay.
+            Progress progress(err, enabled, "save a.ppm", 3, "rows", enabled ? 3600.0 : 0.0);
+            progress.update(1);
+            progress.update(3);
+        }
+        EXPECT_EQ(err.str(), "") << "enabled " << enabled;
+    }
+    EXPECT_TRUE(progressWanted(ProgressMode::On));
+    EXPECT_FALSE(progressWanted(ProgressMode::Off));
 }
 
 }  // namespace
