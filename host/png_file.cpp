@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -78,16 +79,13 @@ bool pngReadRow(png_structp png, png_bytep row) {
     return true;
 }
 
-bool pngReadImage(png_structp png, png_bytepp rows) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_read_image(png, rows);
-    return true;
-}
-
 class PngReader : public RowReader {
 public:
     PngReader(const std::string& path, bool keepAlpha) : path_(path), keepAlpha_(keepAlpha) {}
-    ~PngReader() override { stop(); }
+    ~PngReader() override {
+        stop();
+        if (spillFile_) std::fclose(spillFile_);
+    }
 
     // Opens the file and reads its header; sets the format the first time.
     bool start() {
@@ -120,15 +118,7 @@ public:
         if (header.rowBytes != rowBytesFor(f.kind, f.width)) return fail("cannot read PNG " + path_ + ": unexpected row size");
         next_ = 0;
         if (header.interlace != PNG_INTERLACE_NONE) {
-            // Interlaced rows arrive in passes over the whole image.
-            const size_t stride = header.rowBytes;
-            whole_.assign(stride * f.height, 0);
-            std::vector<png_bytep> rows(f.height);
-            for (uint32_t y = 0; y < f.height; ++y) rows[y] = whole_.data() + y * stride;
-            if (!pngReadImage(png_, rows.data())) return failPng();
-            if (f.kind == PixelKind::Bilevel) {
-                for (uint32_t y = 0; y < f.height; ++y) invertBilevel(rows[y], f.width);
-            }
+            if (!spillInterlaced(header.rowBytes)) return false;
             interlaced_ = true;
         }
         return true;
@@ -138,7 +128,10 @@ public:
         if (y >= format_.height) return fail("row " + std::to_string(y) + " is past the picture's last row");
         const size_t n = rowBytesFor(format_.kind, format_.width);
         if (interlaced_) {
-            std::memcpy(row, whole_.data() + y * n, n);
+            if (!seekFile(spillFile_, int64_t(y) * int64_t(n)) || std::fread(row, 1, n, spillFile_) != n) {
+                return fail("cannot read the rows of " + path_ + " again: " + systemReason());
+            }
+            if (format_.kind == PixelKind::Bilevel) invertBilevel(row, format_.width);
             return true;
         }
         if (y < next_ && !start()) return false;
@@ -154,6 +147,42 @@ public:
     }
 
 private:
+    // Interlaced rows arrive in seven passes over the whole image, each
+    // adding pixels to some rows. They are gathered in a temporary file:
+    // each pass reads back and rewrites only the rows it adds to (each row
+    // about twice in all), so memory stays that of two rows.
+    bool spillInterlaced(size_t n) {
+        std::string why;
+        if (!spill_.create("", "interlaced", why)) return fail("cannot make a temporary file for " + path_ + ": " + why);
+        spillFile_ = std::fopen(spill_.path().c_str(), "w+b");
+        if (!spillFile_) return fail("cannot write " + spill_.path() + ": " + systemReason());
+        std::setvbuf(spillFile_, nullptr, _IOFBF, 1 << 20);
+        const uint32_t h = format_.height;
+        std::vector<uint8_t> row(n), other(n);
+        std::vector<bool> written(h, false);
+        for (int pass = 0; pass < 7; ++pass) {
+            for (uint32_t y = 0; y < h; ++y) {
+                // libpng leaves a row outside the pass as it is.
+                if (!PNG_ROW_IN_INTERLACE_PASS(y, pass)) {
+                    if (!pngReadRow(png_, other.data())) return failPng();
+                    continue;
+                }
+                const int64_t at = int64_t(y) * int64_t(n);
+                if (!written[y]) {
+                    std::fill(row.begin(), row.end(), uint8_t(0));
+                } else if (!seekFile(spillFile_, at) || std::fread(row.data(), 1, n, spillFile_) != n) {
+                    return fail("cannot read " + spill_.path() + ": " + systemReason());
+                }
+                if (!pngReadRow(png_, row.data())) return failPng();
+                if (!seekFile(spillFile_, at) || std::fwrite(row.data(), 1, n, spillFile_) != n) {
+                    return fail("cannot write " + spill_.path() + ": " + systemReason());
+                }
+                written[y] = true;
+            }
+        }
+        return std::fflush(spillFile_) == 0 || fail("cannot write " + spill_.path() + ": " + systemReason());
+    }
+
     void stop() {
         if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
         png_ = nullptr;
@@ -175,7 +204,9 @@ private:
     PngErrorState state_{};
     uint32_t next_ = 0;
     bool interlaced_ = false;
-    std::vector<uint8_t> whole_, skipped_;
+    TemporaryFile spill_;  // the rows of an interlaced picture
+    std::FILE* spillFile_ = nullptr;
+    std::vector<uint8_t> skipped_;
 };
 
 // ---- writing ---------------------------------------------------------------------------

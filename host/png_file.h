@@ -11,7 +11,8 @@
 // images (of any bit depth) as palette rows, everything else as 8-bit grey
 // or RGB, with alpha only when keepAlpha (then grey with alpha becomes
 // RgbAlpha too). Rows are decoded in order; a row before the last one read
-// decodes the file again from the top. Interlaced files are decoded whole.
+// decodes the file again from the top. Interlaced files are decoded once
+// into a temporary file of rows.
 std::unique_ptr<RowReader> openPngReader(const std::string& path, bool keepAlpha, std::string& error);
 
 // A writer of PNG rows of `format`, compressed as `settings` say.
