@@ -41,7 +41,9 @@ constexpr int CREATE_MODE = 0666;
 // Temporary files the signal handler removes: fixed buffers, claimed and
 // released with lock-free atomics, so that the handler only reads memory
 // and calls unlink.
-constexpr int CLEANUP_SLOTS = 256;
+// Room for every job of the largest batch (-j 256) with a spooled input,
+// an output and an interlaced picture's rows each.
+constexpr int CLEANUP_SLOTS = 1024;
 constexpr size_t CLEANUP_PATH_BYTES = 1024;
 char cleanupPaths[CLEANUP_SLOTS][CLEANUP_PATH_BYTES];
 std::atomic<int> cleanupState[CLEANUP_SLOTS];  // 0 free, 1 claimed, 2 armed
