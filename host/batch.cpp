@@ -1,11 +1,12 @@
 // psdhost load|save --out-dir DIR FILE...: many conversions, several at
 // once, each reported with its file's name; failures do not stop the rest.
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "host_commands.h"
@@ -125,7 +126,13 @@ int hostBatch(const FilterModule& module, BatchCommand command, const std::vecto
         }
     };
     std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // go on with the threads there are
+        }
+    }
     worker();
     for (std::thread& t : pool) t.join();
     progress.finish();
