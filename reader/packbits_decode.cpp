@@ -1,12 +1,14 @@
-// PackBits row decoder: one packed channel row straight into its places in
-// an interleaved pixel row.
+// PackBits row decoder: one packed channel row into its places in an
+// interleaved pixel row.
 //
-// Both paths walk the packets alike. At stride 1 each packet's bytes go
-// straight to the destination. At a wider stride they are expanded into a
-// chunk on the stack first, and the chunk is spread to every stride-th byte
-// of the destination whenever it is nearly full and at the end; the SSE2
-// path spreads 16 bytes per step, merging them into the other channels'
-// bytes in between.
+// The plain path writes each decoded byte straight to its place. The SSE2
+// path works in 16-byte blocks. At stride 1 it moves each packet's bytes
+// straight to the row. At strides 2 to 4 it expands the packets into a
+// chunk on the stack and spreads the chunk to every stride-th byte of the
+// row 16 bytes at a time, merging them with the other channels' bytes in
+// between, once the chunk is nearly full and at the end (spreading bytes
+// just stored, packet by packet, would wait on those stores). Other strides
+// take the plain path.
 #include "packbits_decode.h"
 
 #include <stddef.h>
@@ -16,30 +18,94 @@
 
 namespace {
 
-constexpr int32_t CHUNK_BYTES = 1024;
 constexpr int32_t LONGEST_PACKET = 129;  // header 128: a run of 129
+
+int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                       int32_t target) {
+    const ptrdiff_t step = stride;
+    ptrdiff_t at = 0;  // where the next decoded byte goes
+    int32_t in = 0;
+    int32_t produced = 0;
+
+    while (produced < target) {
+        if (in >= sourceLength) return produced;  // the row ends before its target
+        const int32_t header = source[in++];
+        const int32_t remaining = target - produced;
+        int32_t count;
+
+        if (header < 128) {
+            // Literal: the next header + 1 bytes.
+            count = header + 1;
+            if (count > sourceLength - in) return produced;  // cut off inside the packet
+            const uint8_t* from = source + in;
+            in += count;
+            const int32_t write = count < remaining ? count : remaining;
+            if (step == 1) {
+                memcpy(destination + at, from, static_cast<size_t>(write));
+                at += write;
+            } else {
+                for (int32_t k = 0; k < write; ++k, at += step) destination[at] = from[k];
+            }
+        } else {
+            // Run: the next byte 257 - header times (128 is a run of 129).
+            count = 257 - header;
+            if (in >= sourceLength) return produced;  // the value byte is missing
+            const uint8_t value = source[in++];
+            const int32_t write = count < remaining ? count : remaining;
+            if (step == 1) {
+                memset(destination + at, value, static_cast<size_t>(write));
+                at += write;
+            } else {
+                for (int32_t k = 0; k < write; ++k, at += step) destination[at] = value;
+            }
+        }
+
+        // A packet that carries past the target counts in full; its excess
+        // bytes have no place in the row and are not written.
+        if (count > remaining) {
+            return static_cast<int32_t>(static_cast<uint32_t>(target) + static_cast<uint32_t>(count - remaining));
+        }
+        produced += count;
+    }
+    return produced;
+}
 
 #if defined(__SSE2__)
 
+constexpr int32_t BLOCK = 16;
+constexpr int32_t CHUNK_BYTES = 4096;
+// The last block of a packet expanded into the chunk may run on past the
+// packet's end, into bytes that later packets overwrite or that are never
+// spread.
+constexpr int32_t CHUNK_SLACK = BLOCK;
+// The source bytes a packet may read on the fast path: its header and the
+// longest literal rounded up to whole blocks.
+constexpr int32_t FAST_PACKET_READ = 1 + ((LONGEST_PACKET + BLOCK - 1) & ~(BLOCK - 1));
+
 inline __m128i loadBlock(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void storeBlock(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // Puts the bytes of `bytes` where take is set into the 16 bytes at `at`,
 // keeping the others.
 inline void mergeBlock(uint8_t* at, __m128i take, __m128i bytes) {
-    const __m128i old = loadBlock(at);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
-                     _mm_or_si128(_mm_andnot_si128(take, old), _mm_and_si128(take, bytes)));
+    storeBlock(at, _mm_or_si128(_mm_andnot_si128(take, loadBlock(at)), _mm_and_si128(take, bytes)));
 }
 
-// 16 bytes to to[0], to[2], ..., to[30]; touches to[0..31].
-inline void spreadBlock2(uint8_t* to, __m128i v) {
+// spreadBlock<S>(to, v) writes the 16 bytes of v to to[0], to[S], ...,
+// to[15 * S] and rewrites the bytes in between with their own values; it
+// touches to[0 .. 16 * S - 1], so S - 1 bytes past the last place.
+template <int32_t STRIDE>
+inline void spreadBlock(uint8_t* to, __m128i v);
+
+template <>
+inline void spreadBlock<2>(uint8_t* to, __m128i v) {
     const __m128i take = _mm_set1_epi16(0x00FF);
     mergeBlock(to, take, _mm_unpacklo_epi8(v, v));
     mergeBlock(to + 16, take, _mm_unpackhi_epi8(v, v));
 }
 
-// 16 bytes to to[0], to[4], ..., to[60]; touches to[0..63].
-inline void spreadBlock4(uint8_t* to, __m128i v) {
+template <>
+inline void spreadBlock<4>(uint8_t* to, __m128i v) {
     const __m128i take = _mm_set1_epi32(0x000000FF);
     const __m128i low = _mm_unpacklo_epi8(v, v);
     const __m128i high = _mm_unpackhi_epi8(v, v);
@@ -49,25 +115,22 @@ inline void spreadBlock4(uint8_t* to, __m128i v) {
     mergeBlock(to + 48, take, _mm_unpackhi_epi16(high, high));
 }
 
-// 16 bytes s0..s15 to to[0], to[3], ..., to[45]; touches to[0..47]. Each
-// 16-byte part of the output takes five or six of the bytes: the word
-// shuffles put the byte pair that holds each one into the 16-bit lane where
-// it belongs, in the low or the high half as needed, and the merge takes
-// just that half.
-inline void spreadBlock3(uint8_t* to, __m128i v) {
-    // v in byte pairs: P0 = s0 s1, P1 = s2 s3, ..., P7 = s14 s15.
-    // Output bytes 0..15 take s0..s5 at 0, 3, 6, 9, 12, 15: pairs P0 P0 - P1 P1 - P2 P2.
-    __m128i a = _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 0, 0));  // P0 P1 P0 P1 P0 P1 P2 P3
-    a = _mm_shufflelo_epi16(a, _MM_SHUFFLE(1, 0, 0, 0));         // P0 P0 -  P1
-    a = _mm_shufflehi_epi16(a, _MM_SHUFFLE(2, 2, 0, 1));         // P1 -  P2 P2
-    // Bytes 16..31 take s6..s10 at 2, 5, 8, 11, 14: pairs - P3 P3 - P4 P4 - P5.
-    __m128i b = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 2, 1, 1));  // P2 P3 P2 P3 P4 P5 P4 P5
-    b = _mm_shufflelo_epi16(b, _MM_SHUFFLE(1, 1, 1, 1));         // -  P3 P3 -
-    b = _mm_shufflehi_epi16(b, _MM_SHUFFLE(1, 0, 0, 0));         // P4 P4 -  P5
-    // Bytes 32..47 take s11..s15 at 1, 4, 7, 10, 13: pairs P5 - P6 P6 - P7 P7 -.
-    __m128i c = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 3, 3, 2));  // P4 P5 P6 P7 P6 P7 P6 P7
-    c = _mm_shufflelo_epi16(c, _MM_SHUFFLE(2, 2, 0, 1));         // P5 -  P6 P6
-    c = _mm_shufflehi_epi16(c, _MM_SHUFFLE(1, 1, 1, 1));         // -  P7 P7 -
+// In 16-bit pairs P0 = s0 s1, P1 = s2 s3, ..., P7 = s14 s15 of v, the 48
+// output bytes are the pairs P0 P0 - P1 P1 - P2 P2 - ... P7 P7 -: each pair
+// twice, then a gap. So with every pair doubled into a 32-bit lane, each
+// 16-byte part of the output is four such lanes, and the merge takes the
+// one byte of each pair that belongs at its place.
+template <>
+inline void spreadBlock<3>(uint8_t* to, __m128i v) {
+    const __m128i low = _mm_unpacklo_epi16(v, v);   // P0P0 P1P1 P2P2 P3P3
+    const __m128i high = _mm_unpackhi_epi16(v, v);  // P4P4 P5P5 P6P6 P7P7
+    // Bytes 0..15: s0..s5 at 0, 3, 6, 9, 12, 15.
+    const __m128i a = _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 1, 1, 0));
+    // Bytes 16..31: s6..s10 at 2, 5, 8, 11, 14.
+    const __m128i b = _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(low), _mm_castsi128_ps(high), _MM_SHUFFLE(1, 0, 3, 3)));
+    // Bytes 32..47: s11..s15 at 1, 4, 7, 10, 13.
+    const __m128i c = _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 2, 1));
 
     const __m128i take0 = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1);
     const __m128i take1 = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
@@ -77,129 +140,136 @@ inline void spreadBlock3(uint8_t* to, __m128i v) {
     mergeBlock(to + 32, take2, c);
 }
 
-#endif
+// Where one row stands on the SSE2 path.
+struct WideRow {
+    const uint8_t* source;
+    int32_t sourceLength;
+    uint8_t* destination;
+    int32_t stride;
+    int32_t target;
+    int32_t in;          // the next source byte
+    int32_t produced;    // bytes the complete packets so far stand for
+    int32_t chunkStart;  // the row place of the chunk's first byte
+    int32_t filled;      // bytes expanded into the chunk (at stride 1: into the row)
+    int32_t spread;      // chunk bytes spread so far
+};
 
-// Writes from[i] to to[i * stride] for the first i of n and returns how
-// many: all of them on the plain path; on the SSE2 path, for strides 2 to 4,
-// as many whole 16-byte blocks as may be spread. room is the number of the
-// row's places from to[0] on (n <= room): a block reaches up to stride - 1
-// bytes past its last place, so it is taken only where a further place of
-// the row follows.
-template <bool WIDE>
-inline int32_t spreadReady(uint8_t* to, const uint8_t* from, int32_t n, int32_t stride, int32_t room) {
-#if defined(__SSE2__)
-    if constexpr (WIDE) {
-        const int32_t wideEnd = n < room - 1 ? n : room - 1;
-        int32_t i = 0;
-        if (stride == 2) {
-            for (; i + 16 <= wideEnd; i += 16) spreadBlock2(to + 2 * i, loadBlock(from + i));
-            return i;
-        }
-        if (stride == 3) {
-            for (; i + 16 <= wideEnd; i += 16) spreadBlock3(to + 3 * i, loadBlock(from + i));
-            return i;
-        }
-        if (stride == 4) {
-            for (; i + 16 <= wideEnd; i += 16) spreadBlock4(to + 4 * i, loadBlock(from + i));
-            return i;
-        }
+// Spreads the chunk's bytes from `spread` on in whole blocks, as far as a
+// further place of the row follows each block (a block touches stride - 1
+// bytes past its last place).
+template <int32_t STRIDE>
+inline void spreadBlocks(WideRow& r, const uint8_t* chunk) {
+    uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * STRIDE;
+    const int32_t room = r.target - r.chunkStart;
+    const int32_t end = r.filled < room - 1 ? r.filled : room - 1;
+    for (; r.spread + BLOCK <= end; r.spread += BLOCK) {
+        spreadBlock<STRIDE>(rowAtChunk + static_cast<ptrdiff_t>(r.spread) * STRIDE, loadBlock(chunk + r.spread));
     }
-#endif
-    (void)room;
-    const ptrdiff_t step = stride;
-    for (int32_t i = 0; i < n; ++i) to[i * step] = from[i];
-    return n;
 }
 
-// Writes from[i] to to[i * stride] for every i below n.
-template <bool WIDE>
-inline void spreadAll(uint8_t* to, const uint8_t* from, int32_t n, int32_t stride, int32_t room) {
-    const ptrdiff_t step = stride;
-    for (int32_t i = spreadReady<WIDE>(to, from, n, stride, room); i < n; ++i) to[i * step] = from[i];
+// The chunk's unspread bytes, all of them.
+inline void spreadRest(WideRow& r, const uint8_t* chunk) {
+    if (r.stride == 2) spreadBlocks<2>(r, chunk);
+    if (r.stride == 3) spreadBlocks<3>(r, chunk);
+    if (r.stride == 4) spreadBlocks<4>(r, chunk);
+    const ptrdiff_t step = r.stride;
+    uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * step;
+    for (; r.spread < r.filled; ++r.spread) rowAtChunk[r.spread * step] = chunk[r.spread];
 }
 
-// A literal's `write` bytes, or a run's, to `to`. Into the chunk, the SSE2
-// path moves whole 16-byte blocks and lets the last one run on into chunk
-// bytes that later packets overwrite or that are never spread, which saves
-// the branches on the packet's length; a literal is moved so only where the
-// source holds the rounded-up length after its header.
-constexpr int32_t CHUNK_SLACK = 16;
+// Expands packets into the chunk for as long as none of them can reach the
+// end of the source, of the row or of the chunk, so that no packet needs a
+// bound check, and leaves room in the chunk for one packet of the careful
+// kind. Runs and literals take the same steps, which saves the branches on
+// the kind and the length: from the header and the byte after it (a run's
+// value) come a mask that is set for a run and the value in every byte, and
+// each 16-byte block of the packet is either the literal's next source
+// bytes or the value.
+inline void expandPackets(WideRow& r, uint8_t* chunk) {
+    while (r.sourceLength - r.in >= FAST_PACKET_READ && r.target - r.produced > LONGEST_PACKET &&
+           r.filled <= CHUNK_BYTES - 2 * LONGEST_PACKET) {
+        const int32_t header = r.source[r.in];
+        const bool literal = header < 128;
+        const int32_t count = literal ? header + 1 : 257 - header;
+        const __m128i pair = _mm_set1_epi16(static_cast<int16_t>(header | r.source[r.in + 1] << 8));
+        const __m128i isRun = _mm_srai_epi16(_mm_slli_epi16(pair, 8), 15);
+        const __m128i value = _mm_srli_epi16(pair, 8);
+        const __m128i runBytes = _mm_and_si128(isRun, _mm_packus_epi16(value, value));
+        const uint8_t* from = r.source + r.in + 1;
+        uint8_t* to = chunk + r.filled;
+        int32_t k = 0;
+        do {
+            storeBlock(to + k, _mm_or_si128(_mm_andnot_si128(isRun, loadBlock(from + k)), runBytes));
+            k += BLOCK;
+        } while (k < count);
+        r.in += literal ? count + 1 : 2;
+        r.filled += count;
+        r.produced += count;
+    }
+}
 
-template <bool WIDE>
+// A literal's `write` bytes to `to`: into the chunk whole blocks where the
+// source holds them, else exactly.
 inline void expandLiteral(uint8_t* to, const uint8_t* from, int32_t write, bool intoChunk, int32_t sourceLeft) {
-#if defined(__SSE2__)
-    if (WIDE && intoChunk && sourceLeft >= ((write + 15) & ~15)) {
-        for (int32_t k = 0; k < write; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), loadBlock(from + k));
+    if (intoChunk && sourceLeft >= ((write + BLOCK - 1) & ~(BLOCK - 1))) {
+        for (int32_t k = 0; k < write; k += BLOCK) storeBlock(to + k, loadBlock(from + k));
         return;
     }
-#else
-    (void)intoChunk;
-    (void)sourceLeft;
-#endif
-    packbits::copyBytes<WIDE>(to, from, write);
+    packbits::copyBytes<true>(to, from, write);
 }
 
-template <bool WIDE>
+// A run's `write` bytes to `to`: into the chunk whole blocks, else exactly.
 inline void expandRun(uint8_t* to, uint8_t value, int32_t write, bool intoChunk) {
-#if defined(__SSE2__)
-    if (WIDE && intoChunk) {
+    if (intoChunk) {
         const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-        for (int32_t k = 0; k < write; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), v);
+        for (int32_t k = 0; k < write; k += BLOCK) storeBlock(to + k, v);
         return;
     }
-#else
-    (void)intoChunk;
-#endif
-    packbits::fillBytes<WIDE>(to, value, write);
+    packbits::fillBytes<true>(to, value, write);
 }
 
-template <bool WIDE>
-int32_t decodeRow(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
-                  int32_t target) {
+int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                      int32_t target) {
     if (target <= 0) return 0;
 
-    // At stride 1 the packets are expanded in place; otherwise into the
-    // chunk, whose first byte is place `chunkStart` of the row. The chunk is
-    // spread when it is nearly full (spreading bytes just stored stalls on
-    // the stores, so it is not done packet by packet) and at the end.
     uint8_t chunk[CHUNK_BYTES + CHUNK_SLACK];
     const bool direct = stride == 1;
     uint8_t* out = direct ? destination : chunk;
-    int32_t chunkStart = 0;
-    int32_t filled = 0;  // bytes expanded into out
-    int32_t in = 0;
-    int32_t produced = 0;
+    WideRow r = {source, sourceLength, destination, stride, target, 0, 0, 0, 0, 0};
     int32_t result;
 
     for (;;) {
-        if (in >= sourceLength) {  // the row ends before its target
-            result = produced;
+        if (!direct) expandPackets(r, chunk);
+
+        // One packet with every bound checked.
+        if (r.in >= sourceLength) {  // the row ends before its target
+            result = r.produced;
             break;
         }
-        const int32_t header = source[in++];
-        const int32_t remaining = target - produced;
+        const int32_t header = source[r.in++];
+        const int32_t remaining = target - r.produced;
         int32_t count;
         if (header < 128) {
             // Literal: the next header + 1 bytes.
             count = header + 1;
-            if (count > sourceLength - in) {  // cut off inside the packet
-                result = produced;
+            if (count > sourceLength - r.in) {  // cut off inside the packet
+                result = r.produced;
                 break;
             }
             const int32_t write = count < remaining ? count : remaining;
-            expandLiteral<WIDE>(out + filled, source + in, write, !direct, sourceLength - in);
-            in += count;
-            filled += write;
+            expandLiteral(out + r.filled, source + r.in, write, !direct, sourceLength - r.in);
+            r.in += count;
+            r.filled += write;
         } else {
             // Run: the next byte 257 - header times (128 is a run of 129).
             count = 257 - header;
-            if (in >= sourceLength) {  // the value byte is missing
-                result = produced;
+            if (r.in >= sourceLength) {  // the value byte is missing
+                result = r.produced;
                 break;
             }
             const int32_t write = count < remaining ? count : remaining;
-            expandRun<WIDE>(out + filled, source[in++], write, !direct);
-            filled += write;
+            expandRun(out + r.filled, source[r.in++], write, !direct);
+            r.filled += write;
         }
 
         // A packet that carries past the target counts in full; its excess
@@ -208,44 +278,47 @@ int32_t decodeRow(const uint8_t* source, int32_t sourceLength, uint8_t* destinat
             result = static_cast<int32_t>(static_cast<uint32_t>(target) + static_cast<uint32_t>(count - remaining));
             break;
         }
-        produced += count;
+        r.produced += count;
 
-        if (!direct && filled > CHUNK_BYTES - LONGEST_PACKET) {
-            // What is not spread yet (less than a block) moves to the front.
-            const int32_t spread = spreadReady<WIDE>(destination + static_cast<ptrdiff_t>(chunkStart) * stride, chunk,
-                                                     filled, stride, target - chunkStart);
-            memmove(chunk, chunk + spread, static_cast<size_t>(filled - spread));
-            chunkStart += spread;
-            filled -= spread;
+        if (!direct && r.filled > CHUNK_BYTES - LONGEST_PACKET) {
+            // Spread what whole blocks can be, and move the rest (less than
+            // a block) to the front.
+            if (stride == 2) spreadBlocks<2>(r, chunk);
+            if (stride == 3) spreadBlocks<3>(r, chunk);
+            if (stride == 4) spreadBlocks<4>(r, chunk);
+            memmove(chunk, chunk + r.spread, static_cast<size_t>(r.filled - r.spread));
+            r.chunkStart += r.spread;
+            r.filled -= r.spread;
+            r.spread = 0;
         }
     }
 
-    if (!direct) {
-        spreadAll<WIDE>(destination + static_cast<ptrdiff_t>(chunkStart) * stride, chunk, filled, stride,
-                        target - chunkStart);
-    }
+    if (!direct) spreadRest(r, chunk);
     return result;
 }
+
+#endif
 
 }  // namespace
 
 int32_t packBitsDecodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                int32_t stride, int32_t target) {
-    return decodeRow<false>(source, sourceLength, destination, stride, target);
+    return decodeRowPlain(source, sourceLength, destination, stride, target);
 }
 
 #if defined(__SSE2__)
 int32_t packBitsDecodeRowSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                               int32_t stride, int32_t target) {
-    return decodeRow<true>(source, sourceLength, destination, stride, target);
+    if (stride < 1 || stride > 4) return decodeRowPlain(source, sourceLength, destination, stride, target);
+    return decodeRowWide(source, sourceLength, destination, stride, target);
 }
 #endif
 
 int32_t packBitsDecodeRow(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
                           int32_t target) {
 #if defined(__SSE2__)
-    return decodeRow<true>(source, sourceLength, destination, stride, target);
+    return packBitsDecodeRowSse2(source, sourceLength, destination, stride, target);
 #else
-    return decodeRow<false>(source, sourceLength, destination, stride, target);
+    return decodeRowPlain(source, sourceLength, destination, stride, target);
 #endif
 }

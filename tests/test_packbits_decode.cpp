@@ -11,26 +11,13 @@
 #include "guarded_memory.h"
 #include "psd_builder.h"
 #include "reader/packbits_decode.h"
+#include "tests/reference/packbits_paths.h"
 #include "tests/reference/packbits_reference.h"
 
 namespace {
 
-using DecodeFunction = int32_t (*)(const uint8_t*, int32_t, uint8_t*, int32_t, int32_t);
-
-struct DecodePath {
-    const char* name;
-    DecodeFunction decode;
-};
-
-const DecodePath DECODE_PATHS[] = {
-    {"Plain", packBitsDecodeRowPlain},
-#if defined(__SSE2__)
-    {"Sse2", packBitsDecodeRowSse2},
-#endif
-    {"Chosen", packBitsDecodeRow},
-};
-
-void PrintTo(const DecodePath& p, std::ostream* os) { *os << p.name; }
+using reference::DECODE_PATHS;
+using reference::DecodePath;
 
 constexpr uint8_t SENTINEL = 0xEE;
 

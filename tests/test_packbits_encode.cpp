@@ -15,6 +15,7 @@
 #include "guarded_memory.h"
 #include "reader/packbits_decode.h"
 #include "reader/psd_layout.h"
+#include "tests/reference/packbits_paths.h"
 #include "tests/reference/packbits_reference.h"
 #include "writer/packbits_encode.h"
 
@@ -23,21 +24,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 using EncodeFunction = int32_t (*)(const uint8_t*, int32_t, uint8_t*);
-
-struct EncodePath {
-    const char* name;
-    EncodeFunction encode;
-};
-
-const EncodePath ENCODE_PATHS[] = {
-    {"Plain", packBitsEncodeRowPlain},
-#if defined(__SSE2__)
-    {"Sse2", packBitsEncodeRowSse2},
-#endif
-    {"Chosen", packBitsEncodeRow},
-};
-
-void PrintTo(const EncodePath& p, std::ostream* os) { *os << p.name; }
+using reference::ENCODE_PATHS;
+using reference::EncodePath;
 
 constexpr uint8_t GUARD = 0xD7;
 constexpr size_t GUARD_BYTES = 16;
