@@ -162,9 +162,11 @@ inline void spreadBlocks(WideRow& r, const uint8_t* chunk) {
     uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * STRIDE;
     const int32_t room = r.target - r.chunkStart;
     const int32_t end = r.filled < room - 1 ? r.filled : room - 1;
-    for (; r.spread + BLOCK <= end; r.spread += BLOCK) {
-        spreadBlock<STRIDE>(rowAtChunk + static_cast<ptrdiff_t>(r.spread) * STRIDE, loadBlock(chunk + r.spread));
+    int32_t at = r.spread;  // a local: the stores through the row could alias r
+    for (; at + BLOCK <= end; at += BLOCK) {
+        spreadBlock<STRIDE>(rowAtChunk + static_cast<ptrdiff_t>(at) * STRIDE, loadBlock(chunk + at));
     }
+    r.spread = at;
 }
 
 // The chunk's unspread bytes, all of them.
@@ -186,26 +188,35 @@ inline void spreadRest(WideRow& r, const uint8_t* chunk) {
 // each 16-byte block of the packet is either the literal's next source
 // bytes or the value.
 inline void expandPackets(WideRow& r, uint8_t* chunk) {
-    while (r.sourceLength - r.in >= FAST_PACKET_READ && r.target - r.produced > LONGEST_PACKET &&
-           r.filled <= CHUNK_BYTES - 2 * LONGEST_PACKET) {
-        const int32_t header = r.source[r.in];
+    // Locals, not r's fields: the stores into the chunk could alias r.
+    const uint8_t* source = r.source;
+    int32_t in = r.in;
+    int32_t filled = r.filled;
+    int32_t produced = r.produced;
+    const int32_t inEnd = r.sourceLength - FAST_PACKET_READ;
+    const int32_t producedEnd = r.target - LONGEST_PACKET;
+    while (in <= inEnd && produced < producedEnd && filled <= CHUNK_BYTES - 2 * LONGEST_PACKET) {
+        const int32_t header = source[in];
         const bool literal = header < 128;
         const int32_t count = literal ? header + 1 : 257 - header;
-        const __m128i pair = _mm_set1_epi16(static_cast<int16_t>(header | r.source[r.in + 1] << 8));
+        const __m128i pair = _mm_set1_epi16(static_cast<int16_t>(header | source[in + 1] << 8));
         const __m128i isRun = _mm_srai_epi16(_mm_slli_epi16(pair, 8), 15);
         const __m128i value = _mm_srli_epi16(pair, 8);
         const __m128i runBytes = _mm_and_si128(isRun, _mm_packus_epi16(value, value));
-        const uint8_t* from = r.source + r.in + 1;
-        uint8_t* to = chunk + r.filled;
+        const uint8_t* from = source + in + 1;
+        uint8_t* to = chunk + filled;
         int32_t k = 0;
         do {
             storeBlock(to + k, _mm_or_si128(_mm_andnot_si128(isRun, loadBlock(from + k)), runBytes));
             k += BLOCK;
         } while (k < count);
-        r.in += literal ? count + 1 : 2;
-        r.filled += count;
-        r.produced += count;
+        in += literal ? count + 1 : 2;
+        filled += count;
+        produced += count;
     }
+    r.in = in;
+    r.filled = filled;
+    r.produced = produced;
 }
 
 // A literal's `write` bytes to `to`: into the chunk whole blocks where the
