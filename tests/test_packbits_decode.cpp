@@ -48,9 +48,10 @@ std::vector<Placed> run(size_t n, uint8_t v, int32_t stride, size_t first = 0) {
     return out;
 }
 
-std::vector<Placed> counting(size_t n, int32_t stride) {
+// The bytes 0, 1, ..., n - 1 from place `first` on.
+std::vector<Placed> counting(size_t n, int32_t stride, size_t first = 0) {
     std::vector<Placed> out;
-    for (size_t i = 0; i < n; ++i) out.push_back({i * stride, static_cast<uint8_t>(i)});
+    for (size_t i = 0; i < n; ++i) out.push_back({(first + i) * stride, static_cast<uint8_t>(i)});
     return out;
 }
 
@@ -89,6 +90,12 @@ const DecodeCase DECODE_CASES[] = {
     {"LiteralShortByOneStrided", {0x02, 0x0A, 0x0B}, 3, 3, 0, {}},
     {"LiteralShortByOneAfterARun", {0xFE, 0x01, 0x02, 0x0A, 0x0B}, 2, 6, 3, run(3, 0x01, 2)},
     {"LongLiteralShortByOne", concat({{0x7F}, countingBytes(127)}), 1, 128, 0, {}},
+    // Long enough for the wide path's unchecked packets before the last one.
+    {"LongRowEndsInALiteralShortByOne",
+     concat({{0x7E}, countingBytes(127), {0x7E}, countingBytes(127), {0x02, 0x0A, 0x0B}}), 3, 257, 254,
+     join(counting(127, 3), counting(127, 3, 127))},
+    {"LongRowEndsInARunWithoutItsValue", concat({{0x7E}, countingBytes(127), {0x7E}, countingBytes(127), {0xFE}}),
+     2, 257, 254, join(counting(127, 2), counting(127, 2, 127))},
     {"RunWithoutItsValue", {0x00, 0x0A, 0xFE}, 3, 4, 1, {{0, 0x0A}}},
     {"EmptySource", {}, 1, 1, 0, {}},
     {"MixedPacketsStrideThree", {0xFD, 0x11, 0x00, 0x22, 0xFF, 0x33}, 3, 7, 7,
@@ -140,7 +147,7 @@ TEST_P(PackBitsDecodeEdges, TargetZeroReadsNothing) {
 // a channel's places stay as they were. The destination ends at the row's
 // last place.
 TEST_P(PackBitsDecodeEdges, ReferenceRowsDecodeBack) {
-    const size_t lengths[] = {1, 2, 3, 15, 16, 17, 33, 127, 128, 129, 300, 1000, 1024, 1025, 5000};
+    const size_t lengths[] = {1, 2, 3, 15, 16, 17, 33, 127, 128, 129, 300, 1000, 1024, 1025, 5000, 9000};
     for (size_t length : lengths) {
         for (uint32_t seed = 1; seed <= 3; ++seed) {
             Bytes row = noiseBytes(length, seed);
