@@ -296,9 +296,25 @@ class Bench:
     def growth(self):
         """Load and save times per pixel from the smallest size to the largest."""
         sizes = GROWTH_QUICK if self.args.quick else GROWTH
+        # In memory (tmpfs) when there is room: at the largest sizes the
+        # kernel's write-back of gigabytes of dirty pages would otherwise
+        # set the pace, and it varies from run to run.
+        shm, where = "/dev/shm", self.args.work
+        if os.path.isdir(shm) and shutil.disk_usage(shm).free > 4 << 30:
+            where = tempfile.mkdtemp(prefix="psd_growth_", dir=shm)
+        try:
+            rows = self.growth_rows(sizes, where)
+        finally:
+            if where != self.args.work:
+                shutil.rmtree(where, ignore_errors=True)
+        place = "in memory (tmpfs)" if where != self.args.work else "on disk"
+        print(f"\n== Growth: psdhost on RGB PackBits files {place}, median of {self.args.rounds} rounds")
+        self.growth_report(sizes, rows)
+
+    def growth_rows(self, sizes, where):
         rows = []
         for width, height in sizes:
-            folder = self.w(f"growth_{width}")
+            folder = os.path.join(where, f"growth_{width}")
             os.makedirs(folder, exist_ok=True)
             subprocess.run([self.b("psd_stream_probe"), "samples", folder, str(width), str(height), "rgb_rle"],
                            check=True, capture_output=True)
@@ -310,7 +326,9 @@ class Bench:
                     Command("floor", "floor", [self.b("io_floor"), psd, out + ".floor", str(os.path.getsize(ppm))])]
             rows.append((width, height, measure(cmds, self.args.rounds)))
             shutil.rmtree(folder)
-        print(f"\n== Growth: psdhost on RGB PackBits files, median of {self.args.rounds} rounds")
+        return rows
+
+    def growth_report(self, sizes, rows):
         print("| size | load ms | load ns/pixel | save ms | save ns/pixel | load floor ms | load peak RSS | save peak RSS |")
         print("|---|---|---|---|---|---|---|---|")
         per_pixel = {"load": [], "save": []}
