@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, from Debian's packages.
 # usage: scripts/setup.sh [native|all|bench]
-#   native: the Linux build and host only; all: both targets and the tests;
-#   bench: all, and the peers of scripts/bench.sh
+#   native: the Linux build and host only; all: both targets and the tests
+#   (with the peer readers the PNG tests compare with); bench: all, and the
+#   stb_image header of scripts/bench.sh's peer converter
 set -euo pipefail
 
 want=${1:-all}
 packages=(cmake ninja-build g++ pkg-config libgtest-dev googletest libpng-dev zlib1g-dev libbenchmark-dev python3)
 if [ "$want" = all ] || [ "$want" = bench ]; then
     packages+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
-               wine wine32:i386 imagemagick python3-psd-tools python3-numpy)
+               wine wine32:i386 imagemagick python3-psd-tools python3-numpy libvips-tools python3-pil)
 fi
 if [ "$want" = bench ]; then
-    packages+=(libstb-dev libvips-tools python3-pil)
+    packages+=(libstb-dev)
 fi
 
 missing=()
