@@ -36,7 +36,9 @@ cmake --build --preset bench -j4 >/dev/null
 bin=$root/build/bench/bin
 
 win32=""
-if [ "${PSD_BENCH_SKIP_WINE:-0}" != 1 ]; then
+if [ "${PSD_BENCH_SKIP_WINE:-0}" != 1 ] && ! { command -v wine && command -v i686-w64-mingw32-gcc; } >/dev/null; then
+  echo "== no wine or MinGW-w64 here: the Win32 build is left out"
+elif [ "${PSD_BENCH_SKIP_WINE:-0}" != 1 ]; then
   cmake --preset win32 >/dev/null
   cmake --build --preset win32 -j4 --target psdhost >/dev/null
   win32=$root/build/win32/bin
@@ -57,10 +59,11 @@ if [ -n "$baseline" ]; then
     mkdir -p "$base/src"
     git archive "$rev" | tar -x -C "$base/src"
     cmake -S "$base/src" -B "$base/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPSD_BUILD_BENCH=ON \
-      -DPSD_BUILD_TESTS=OFF -DPSD_BUILD_HOST=OFF >/dev/null
-    cmake --build "$base/build" -j4 --target psd_bench >/dev/null
+      -DPSD_BUILD_TESTS=OFF -DPSD_BUILD_HOST=OFF >/dev/null &&
+      cmake --build "$base/build" -j4 --target psd_bench >/dev/null ||
+      echo "== $rev does not build psd_bench: no codec baseline"
   fi
-  codec_baseline=$base/build/bin
+  [ -x "$base/build/bin/psd_bench" ] && codec_baseline=$base/build/bin
 fi
 
 work=$(mktemp -d)

@@ -382,6 +382,30 @@ TEST(PngEncoder, LevelsPackPhotographsByRunsAndDrawingsByTheFullSearch) {
     }
 }
 
+TEST(PngEncoder, Level6ChoosesStripByStrip) {
+    // A photograph above a drawing, each three strips high, in either order:
+    // level 6 comes within 2 % of level 9 (the better way for every strip),
+    // which neither way alone for the whole picture would.
+    const uint32_t strip = PngEncoder::rowsPerStrip(3000);
+    for (const bool photoFirst : {true, false}) {
+        SCOPED_TRACE(photoFirst ? "photograph first" : "drawing first");
+        const Picture top = makeContent(photoFirst, 1000, 3 * strip, 6);
+        const Picture bottom = makeContent(!photoFirst, 1000, 3 * strip, 6);
+        Picture both = top;
+        both.options.height = 6 * strip;
+        both.pixels.insert(both.pixels.end(), bottom.pixels.begin(), bottom.pixels.end());
+        size_t sizes[10] = {};
+        for (int level : {1, 6, 9}) {
+            both.options.level = level;
+            const Encoded e = encode(both);
+            ASSERT_TRUE(e.ok) << e.error;
+            sizes[level] = e.file.size();
+        }
+        EXPECT_LE(sizes[6] * 100, sizes[9] * 102);
+        EXPECT_LT(sizes[6] * 2, sizes[1]);
+    }
+}
+
 TEST(PngEncoder, OneBitRowsHaveTheirUnusedBitsCleared) {
     const Shape s{"bits_w3", PngColour::Grey, 1, 3};
     Picture p = makePicture(s, 4, 6, 1);
