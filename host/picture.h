@@ -91,6 +91,9 @@ public:
     bool alphaDropped() const { return alphaDropped_; }
     // Reads row y into `row` (rowBytesFor bytes); false with error() set.
     virtual bool readRow(uint32_t y, uint8_t* row) = 0;
+    // The rows will be read `passes` times over, each time top to bottom:
+    // a reader whose rows are costly to reach again may keep them.
+    virtual void expectPasses(int passes) { (void)passes; }
     const std::string& error() const { return error_; }
 
 protected:

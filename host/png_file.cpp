@@ -79,13 +79,66 @@ bool pngReadRow(png_structp png, png_bytep row) {
     return true;
 }
 
+// Rows of one size kept in a temporary file, written and read by their
+// number; the file is sought only when the next row is not the one at hand.
+class RowSpill {
+public:
+    RowSpill() = default;
+    RowSpill(const RowSpill&) = delete;
+    RowSpill& operator=(const RowSpill&) = delete;
+    ~RowSpill() { close(); }
+
+    bool open(size_t rowBytes, std::string& error) {
+        close();
+        std::string why;
+        if (!temporary_.create("", "rows", why)) {
+            error = "cannot make a temporary file: " + why;
+            return false;
+        }
+        file_ = std::fopen(temporary_.path().c_str(), "w+b");
+        if (!file_) {
+            error = "cannot write " + temporary_.path() + ": " + systemReason();
+            temporary_.remove();
+            return false;
+        }
+        std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+        rowBytes_ = rowBytes;
+        position_ = 0;
+        writing_ = true;
+        return true;
+    }
+    void close() {
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+        temporary_.remove();
+    }
+    bool write(uint32_t y, const uint8_t* row) {
+        return moveTo(y, true) && std::fwrite(row, 1, rowBytes_, file_) == rowBytes_;
+    }
+    bool read(uint32_t y, uint8_t* row) { return moveTo(y, false) && std::fread(row, 1, rowBytes_, file_) == rowBytes_; }
+    const std::string& path() const { return temporary_.path(); }
+
+private:
+    // Between writing and reading stdio needs a seek (which flushes).
+    bool moveTo(uint32_t y, bool writing) {
+        const int64_t at = int64_t(y) * int64_t(rowBytes_);
+        if (!file_ || ((at != position_ || writing != writing_) && !seekFile(file_, at))) return false;
+        position_ = at + int64_t(rowBytes_);
+        writing_ = writing;
+        return true;
+    }
+
+    TemporaryFile temporary_;
+    std::FILE* file_ = nullptr;
+    size_t rowBytes_ = 0;
+    int64_t position_ = 0;
+    bool writing_ = true;
+};
+
 class PngReader : public RowReader {
 public:
     PngReader(const std::string& path, bool keepAlpha) : path_(path), keepAlpha_(keepAlpha) {}
-    ~PngReader() override {
-        stop();
-        if (spillFile_) std::fclose(spillFile_);
-    }
+    ~PngReader() override { stop(); }
 
     // Opens the file and reads its header; sets the format the first time.
     bool start() {
@@ -124,39 +177,67 @@ public:
         return true;
     }
 
+    // A picture read more than once is decoded once: the rows of the first
+    // pass are kept in a temporary file and read from there after it.
+    void expectPasses(int passes) override {
+        // Without a temporary file the rows are decoded again for each pass.
+        std::string ignored;
+        if (passes > 1 && !interlaced_ && next_ == 0) {
+            spilling_ = spill_.open(rowBytesFor(format_.kind, format_.width), ignored);
+        }
+    }
+
     bool readRow(uint32_t y, uint8_t* row) override {
         if (y >= format_.height) return fail("row " + std::to_string(y) + " is past the picture's last row");
         const size_t n = rowBytesFor(format_.kind, format_.width);
-        if (interlaced_) {
-            if (!seekFile(spillFile_, int64_t(y) * int64_t(n)) || std::fread(row, 1, n, spillFile_) != n) {
-                return fail("cannot read the rows of " + path_ + " again: " + systemReason());
+        if (interlaced_ || y < kept_) {
+            if (spill_.read(y, row)) {
+                if (format_.kind == PixelKind::Bilevel) invertBilevel(row, format_.width);
+                return true;
             }
-            if (format_.kind == PixelKind::Bilevel) invertBilevel(row, format_.width);
-            return true;
+            if (interlaced_) return fail("cannot read the rows of " + path_ + " again: " + systemReason());
+            // The kept rows cannot be read back (the disk is full, say):
+            // decode them again instead.
+            dropKeptRows();
         }
         if (y < next_ && !start()) return false;
         if (skipped_.size() < n) skipped_.resize(n);
         while (next_ < y) {
             if (!pngReadRow(png_, skipped_.data())) return failPng();
+            keep(skipped_.data());
             ++next_;
         }
         if (!pngReadRow(png_, row)) return failPng();
-        if (format_.kind == PixelKind::Bilevel) invertBilevel(row, format_.width);
+        keep(row);
         ++next_;
+        if (format_.kind == PixelKind::Bilevel) invertBilevel(row, format_.width);
         return true;
     }
 
 private:
+    // Keeps row next_ as decoded, when rows are being kept and it is the
+    // next one missing; a row that cannot be written ends the keeping.
+    void keep(const uint8_t* row) {
+        if (!spilling_ || next_ != kept_) return;
+        if (spill_.write(next_, row)) {
+            ++kept_;
+        } else {
+            dropKeptRows();
+        }
+    }
+    void dropKeptRows() {
+        spilling_ = false;
+        kept_ = 0;
+        spill_.close();
+    }
+
     // Interlaced rows arrive in seven passes over the whole image, each
     // adding pixels to some rows. They are gathered in a temporary file:
     // each pass reads back and rewrites only the rows it adds to (each row
     // about twice in all), so memory stays that of two rows.
     bool spillInterlaced(size_t n) {
         std::string why;
-        if (!spill_.create("", "interlaced", why)) return fail("cannot make a temporary file for " + path_ + ": " + why);
-        spillFile_ = std::fopen(spill_.path().c_str(), "w+b");
-        if (!spillFile_) return fail("cannot write " + spill_.path() + ": " + systemReason());
-        std::setvbuf(spillFile_, nullptr, _IOFBF, 1 << 20);
+        if (!spill_.open(n, why)) return fail("cannot read the interlaced PNG " + path_ + ": " + why);
         const uint32_t h = format_.height;
         std::vector<uint8_t> row(n), other(n);
         std::vector<bool> written(h, false);
@@ -167,20 +248,17 @@ private:
                     if (!pngReadRow(png_, other.data())) return failPng();
                     continue;
                 }
-                const int64_t at = int64_t(y) * int64_t(n);
                 if (!written[y]) {
                     std::fill(row.begin(), row.end(), uint8_t(0));
-                } else if (!seekFile(spillFile_, at) || std::fread(row.data(), 1, n, spillFile_) != n) {
+                } else if (!spill_.read(y, row.data())) {
                     return fail("cannot read " + spill_.path() + ": " + systemReason());
                 }
                 if (!pngReadRow(png_, row.data())) return failPng();
-                if (!seekFile(spillFile_, at) || std::fwrite(row.data(), 1, n, spillFile_) != n) {
-                    return fail("cannot write " + spill_.path() + ": " + systemReason());
-                }
+                if (!spill_.write(y, row.data())) return fail("cannot write " + spill_.path() + ": " + systemReason());
                 written[y] = true;
             }
         }
-        return std::fflush(spillFile_) == 0 || fail("cannot write " + spill_.path() + ": " + systemReason());
+        return true;
     }
 
     void stop() {
@@ -204,8 +282,9 @@ private:
     PngErrorState state_{};
     uint32_t next_ = 0;
     bool interlaced_ = false;
-    TemporaryFile spill_;  // the rows of an interlaced picture
-    std::FILE* spillFile_ = nullptr;
+    RowSpill spill_;         // every row of an interlaced picture, or the rows kept
+    bool spilling_ = false;  // rows are kept as they are decoded
+    uint32_t kept_ = 0;      // rows 0 to kept_ - 1 are in spill_
     std::vector<uint8_t> skipped_;
 };
 

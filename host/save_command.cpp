@@ -212,6 +212,8 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
         err << "save: note: the alpha channel of " << shown << " is left out; a saved PSD file has none\n";
     }
     if (bits == 0) bits = sourceBitsFor(f.kind);
+    // The module fetches every row once per channel it writes.
+    reader->expectPasses(bits == 24 ? 3 : 1);
 
     OutputTarget target;
     if (!target.openFile(psdPath, error)) {

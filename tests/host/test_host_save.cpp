@@ -2,6 +2,7 @@
 // and compared with the documented conversions; refusals; the demo.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 
 #include "host_test_support.h"
@@ -276,6 +277,58 @@ TEST(HostSaveConversions, InterlacedPngSavesAsThePlainOne) {
         }
     }
 }
+
+#if !defined(_WIN32)
+// The temporary folder for the duration of a scope.
+class TemporaryFolderSetting {
+public:
+    explicit TemporaryFolderSetting(const std::string& dir) {
+        const char* old = std::getenv("TMPDIR");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TemporaryFolderSetting() {
+        if (had_) {
+            setenv("TMPDIR", old_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// A PNG saved at 24 bits is read once per channel: its rows are kept in a
+// temporary file, or decoded again when none can be made; both give the
+// PSD file of the same picture as PPM. An interlaced PNG needs the file.
+TEST(HostSaveConversions, PngReadOncePerChannelWithOrWithoutATemporaryFile) {
+    if (!pngAvailable()) GTEST_SKIP() << "no PNG in this build";
+    TempDir dir;
+    const uint32_t w = 300, h = 41;
+    const Bytes rgb = noiseBytes(w * h * 3, 17);
+    writeFile(dir.path("in.ppm"), ppmBytes(w, h, rgb));
+    ASSERT_TRUE(writePngRows(dir.path("in.png"), w, h, 8, 2, false, rgb, {}));
+    ASSERT_TRUE(writePngRows(dir.path("adam7.png"), w, h, 8, 2, true, rgb, {}));
+    ASSERT_EQ(runSave(dir.path("in.ppm"), dir.path("ppm.psd"), 24).status, HOST_EXIT_OK);
+    const Bytes want = readFile(dir.path("ppm.psd"));
+    const HostRun kept = runSave(dir.path("in.png"), dir.path("kept.psd"), 24);
+    ASSERT_EQ(kept.status, HOST_EXIT_OK) << kept.err;
+    EXPECT_EQ(readFile(dir.path("kept.psd")), want);
+
+    TemporaryFolderSetting nowhere(dir.path("absent"));
+    const HostRun again = runSave(dir.path("in.png"), dir.path("again.psd"), 24);
+    ASSERT_EQ(again.status, HOST_EXIT_OK) << again.err;
+    EXPECT_EQ(readFile(dir.path("again.psd")), want);
+    const HostRun interlaced = runSave(dir.path("adam7.png"), dir.path("adam7.psd"), 24);
+    EXPECT_EQ(interlaced.status, HOST_EXIT_FAILED);
+    EXPECT_NE(interlaced.err.find("cannot read the interlaced PNG"), std::string::npos) << interlaced.err;
+    EXPECT_NE(interlaced.err.find("No such file or directory"), std::string::npos) << interlaced.err;
+    EXPECT_FALSE(fileExists(dir.path("adam7.psd")));
+}
+#endif
 
 TEST(HostSaveErrors, UnsupportedDepthLeavesNoFile) {
     TempDir dir;
