@@ -188,35 +188,39 @@ inline void spreadRest(WideRow& r, const uint8_t* chunk) {
 // each 16-byte block of the packet is either the literal's next source
 // bytes or the value.
 inline void expandPackets(WideRow& r, uint8_t* chunk) {
-    // Locals, not r's fields: the stores into the chunk could alias r.
-    const uint8_t* source = r.source;
-    int32_t in = r.in;
-    int32_t filled = r.filled;
-    int32_t produced = r.produced;
-    const int32_t inEnd = r.sourceLength - FAST_PACKET_READ;
-    const int32_t producedEnd = r.target - LONGEST_PACKET;
-    while (in <= inEnd && produced < producedEnd && filled <= CHUNK_BYTES - 2 * LONGEST_PACKET) {
-        const int32_t header = source[in];
+    // The chunk holds the row's places from chunkStart on, so a packet that
+    // ends at chunk position p has produced chunkStart + p bytes.
+    const int32_t targetInChunk = r.target - r.chunkStart - LONGEST_PACKET - 1;
+    const int32_t filledEnd = targetInChunk < CHUNK_BYTES - 2 * LONGEST_PACKET ? targetInChunk
+                                                                               : CHUNK_BYTES - 2 * LONGEST_PACKET;
+    if (r.sourceLength - r.in < FAST_PACKET_READ || r.filled > filledEnd) return;
+
+    // Pointers, not r's fields, which the stores into the chunk could alias;
+    // few enough to stay in registers on 32-bit x86.
+    const uint8_t* at = r.source + r.in;
+    const uint8_t* const atEnd = r.source + (r.sourceLength - FAST_PACKET_READ);
+    uint8_t* to = chunk + r.filled;
+    uint8_t* const toEnd = chunk + filledEnd;
+    while (at <= atEnd && to <= toEnd) {
+        const int32_t header = at[0];
         const bool literal = header < 128;
         const int32_t count = literal ? header + 1 : 257 - header;
-        const __m128i pair = _mm_set1_epi16(static_cast<int16_t>(header | source[in + 1] << 8));
+        const __m128i pair = _mm_set1_epi16(static_cast<int16_t>(header | at[1] << 8));
         const __m128i isRun = _mm_srai_epi16(_mm_slli_epi16(pair, 8), 15);
         const __m128i value = _mm_srli_epi16(pair, 8);
         const __m128i runBytes = _mm_and_si128(isRun, _mm_packus_epi16(value, value));
-        const uint8_t* from = source + in + 1;
-        uint8_t* to = chunk + filled;
         int32_t k = 0;
         do {
-            storeBlock(to + k, _mm_or_si128(_mm_andnot_si128(isRun, loadBlock(from + k)), runBytes));
+            storeBlock(to + k, _mm_or_si128(_mm_andnot_si128(isRun, loadBlock(at + 1 + k)), runBytes));
             k += BLOCK;
         } while (k < count);
-        in += literal ? count + 1 : 2;
-        filled += count;
-        produced += count;
+        at += literal ? count + 1 : 2;
+        to += count;
     }
-    r.in = in;
-    r.filled = filled;
-    r.produced = produced;
+    const int32_t added = static_cast<int32_t>(to - chunk) - r.filled;
+    r.in = static_cast<int32_t>(at - r.source);
+    r.filled += added;
+    r.produced += added;
 }
 
 // A literal's `write` bytes to `to`: into the chunk whole blocks where the
