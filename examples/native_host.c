@@ -13,6 +13,9 @@
 #include <psdfilter/filter.h>
 #include <psdfilter/kernel.h>
 
+/* The stand-in kernel's release of a palette object (another kernel has its own). */
+void FLT_CDECL kernelPaletteRelease(KernelPalette palette);
+
 /* The module hands every callback the request's bitmap record unchanged;
  * userData is only 32 bits, too small for a pointer here. So each job keeps
  * its record as its first member: the record's address is the job's. */
@@ -105,6 +108,7 @@ static int load(const char* name, const char* outName) {
     request.deliverRows = deliverRows;
     request.userData = 0;
     result = fltLoad(&request);
+    kernelPaletteRelease(job.bitmap.palette); /* the host's, also after a failure */
     fclose(job.out);
     return result == FLT_OK ? 0 : report(name, result);
 }

@@ -16,6 +16,9 @@
 #include <psdfilter/filter.h>
 #include <psdfilter/kernel.h>
 
+/* The stand-in kernel's release of a palette object (QVCORE.dll, by name). */
+void FLT_CDECL kernelPaletteRelease(KernelPalette palette);
+
 static FltInfoFn info;
 static FltLoadFn load;
 static FltSaveFn save;
@@ -80,6 +83,7 @@ static int describeAndLoad(const char* name, const char* outName) {
     request.deliverRows = deliverRows;
     request.userData = 0;
     result = load(&request);
+    kernelPaletteRelease(job.bitmap.palette); /* the host's, also after a failure */
     fclose(job.out);
     if (result != FLT_OK) return printf("%s: not loaded (%d)\n", name, (int)result), 1;
     return 0;
