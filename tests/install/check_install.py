@@ -5,11 +5,15 @@ packages CPack makes, the DLL's version resource and the README's example.
 
 usage: check_install.py stage       --cmake CMAKE --build DIR --prefix DIR --version V --target native|win32 --corpus DIR [--runner W]
        check_install.py headers     --include DIR --std STD --compiler CC
-       check_install.py find-package --cmake CMAKE --source DIR --prefix DIR --work DIR --corpus DIR [--toolchain F --wine W]
-       check_install.py pkg-config  --cc CC --source FILE --prefix DIR --work DIR --corpus DIR
+       check_install.py find-package --cmake CMAKE --source DIR --prefix DIR --work DIR --corpus DIR [--toolchain F --wine W] [--flags F]
+       check_install.py pkg-config  --cc CC --source FILE --prefix DIR --work DIR --corpus DIR [--flags F]
        check_install.py package     --cpack CPACK --build DIR --work DIR --version V --target native|win32
        check_install.py version-resource DLL VERSION
        check_install.py readme      README EXAMPLE
+       check_install.py skip        REASON   (exits 77: the check does not apply to this build)
+
+--flags: compiler and linker options of the example hosts (the sanitizer
+options, when the installed libraries need the sanitizer runtime).
 """
 import argparse
 import csv
@@ -193,6 +197,8 @@ def cmd_find_package(a):
                       "-Dpsdfilter_DIR=" + os.path.join(a.prefix, "lib", "cmake", "psdfilter")]
     else:
         configure += ["-DCMAKE_PREFIX_PATH=" + a.prefix]
+    if a.flags:
+        configure += ["-DCMAKE_C_FLAGS=" + a.flags, "-DCMAKE_EXE_LINKER_FLAGS=" + a.flags]
     for step in (configure, [a.cmake, "--build", build]):
         r = run(step)
         if not check(r.returncode == 0, " ".join(step) + "\n" + r.stdout + r.stderr):
@@ -210,7 +216,8 @@ def cmd_pkg_config(a):
     if not check(flags.returncode == 0, "pkg-config: " + flags.stderr):
         return
     host = os.path.join(a.work, "native_host")
-    r = run([a.cc, "-std=c99", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-o", host, a.source] + flags.stdout.split())
+    r = run([a.cc, "-std=c99", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-o", host, a.source] + a.flags.split() +
+            flags.stdout.split())
     if not check(r.returncode == 0, "cc %s: %s" % (flags.stdout, r.stderr)):
         return
     os.environ["LD_LIBRARY_PATH"] = os.path.join(a.prefix, "lib")
@@ -284,10 +291,12 @@ def main():
     s = sub.add_parser("find-package")
     for name in ("--cmake", "--source", "--prefix", "--work", "--corpus", "--toolchain"):
         s.add_argument(name)
+    s.add_argument("--flags", default="")
     s.add_argument("--wine", nargs="*", default=[])
     s = sub.add_parser("pkg-config")
     for name in ("--cc", "--source", "--prefix", "--work", "--corpus"):
         s.add_argument(name)
+    s.add_argument("--flags", default="")
     s = sub.add_parser("package")
     for name in ("--cpack", "--build", "--work", "--version", "--target"):
         s.add_argument(name)
@@ -297,7 +306,12 @@ def main():
     s = sub.add_parser("readme")
     s.add_argument("readme")
     s.add_argument("example")
+    s = sub.add_parser("skip")
+    s.add_argument("reason")
     a = p.parse_args()
+    if a.command == "skip":
+        print("skipped:", a.reason)
+        return 77
     globals()["cmd_" + a.command.replace("-", "_")](a)
     for f in failures:
         print("FAIL:", f)
