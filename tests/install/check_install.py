@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Checks of the installed module: the staged tree, the public headers, the
-example hosts built against the CMake package and with pkg-config, the
-packages CPack makes, the DLL's version resource and the README's example.
+example hosts built against the CMake package and with pkg-config, a host
+that opens the module and the kernel with dlopen, the packages CPack makes,
+the DLL's version resource and the README's example.
 
 usage: check_install.py stage       --cmake CMAKE --build DIR --prefix DIR --version V --target native|win32 --corpus DIR [--runner W]
        check_install.py headers     --include DIR --std STD --compiler CC
        check_install.py find-package --cmake CMAKE --source DIR --prefix DIR --work DIR --corpus DIR [--toolchain F --wine W] [--flags F]
        check_install.py pkg-config  --cc CC --source FILE --prefix DIR --work DIR --corpus DIR [--flags F]
+       check_install.py dlopen      --cc CC --source FILE --prefix DIR --work DIR --corpus DIR [--flags F]
        check_install.py package     --cpack CPACK --build DIR --work DIR --version V --target native|win32
        check_install.py version-resource DLL VERSION
        check_install.py readme      README EXAMPLE
@@ -215,13 +217,29 @@ def cmd_pkg_config(a):
     flags = run(["pkg-config", "--cflags", "--libs", "psdfilter", "psdfilter-qvcore"], env=env)
     if not check(flags.returncode == 0, "pkg-config: " + flags.stderr):
         return
-    host = os.path.join(a.work, "native_host")
-    r = run([a.cc, "-std=c99", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-o", host, a.source] + a.flags.split() +
-            flags.stdout.split())
-    if not check(r.returncode == 0, "cc %s: %s" % (flags.stdout, r.stderr)):
-        return
+    host = compile_c(a, "native_host", flags.stdout.split())
+    if host:
+        check_host(host, [], a.corpus, a.work, NATIVE_FILES[:1], ("rgb", 64, 48))
+
+
+def compile_c(a, name, options):
+    """Builds A.source as C99 with every warning an error; the program runs with the installed libraries."""
+    program = os.path.join(a.work, name)
+    r = run([a.cc, "-std=c99", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-o", program, a.source] +
+            a.flags.split() + options)
+    if not check(r.returncode == 0, "cc %s: %s" % (" ".join(options), r.stderr)):
+        return None
     os.environ["LD_LIBRARY_PATH"] = os.path.join(a.prefix, "lib")
-    check_host(host, [], a.corpus, a.work, NATIVE_FILES[:1], ("rgb", 64, 48))
+    return program
+
+
+def cmd_dlopen(a):
+    # Nothing of psdfilter's is linked: both libraries are opened at run time.
+    os.makedirs(a.work, exist_ok=True)
+    host = compile_c(a, "dlopen_host", ["-I", os.path.join(a.prefix, "include"), "-ldl"])
+    if host:
+        name = NATIVE_FILES[0]
+        check_load(host, [], os.path.join(a.corpus, name), manifest(a.corpus)[name], os.path.join(a.work, "dlopen.ppm"))
 
 
 def cmd_package(a):
@@ -294,6 +312,10 @@ def main():
     s.add_argument("--flags", default="")
     s.add_argument("--wine", nargs="*", default=[])
     s = sub.add_parser("pkg-config")
+    for name in ("--cc", "--source", "--prefix", "--work", "--corpus"):
+        s.add_argument(name)
+    s.add_argument("--flags", default="")
+    s = sub.add_parser("dlopen")
     for name in ("--cc", "--source", "--prefix", "--work", "--corpus"):
         s.add_argument(name)
     s.add_argument("--flags", default="")
