@@ -11,7 +11,7 @@ usage: check_install.py stage       --cmake CMAKE --build DIR --prefix DIR --ver
        check_install.py dlopen      --cc CC --source FILE --prefix DIR --work DIR --corpus DIR [--flags F]
        check_install.py package     --cpack CPACK --build DIR --work DIR --version V --target native|win32
        check_install.py version-resource DLL VERSION
-       check_install.py readme      README EXAMPLE
+       check_install.py readme      [--update] README EXAMPLE
        check_install.py skip        REASON   (exits 77: the check does not apply to this build)
 
 --flags: compiler and linker options of the example hosts (the sanitizer
@@ -290,10 +290,21 @@ def cmd_version_resource(a):
 
 
 def cmd_readme(a):
+    # The README shows the example file whole: the C block that starts with
+    # the file's first line. --update puts the file as it stands there.
     readme = open(a.readme).read()
     example = open(a.example).read()
-    blocks = re.findall(r"```c\n(.*?)```", readme, re.S)
-    check(example in blocks, "the README's C example is not %s as it stands" % a.example)
+    first = example.splitlines()[0]
+    blocks = [m for m in re.finditer(r"```c\n(.*?)```", readme, re.S) if m.group(1).startswith(first + "\n")]
+    if not check(len(blocks) == 1, "the README shows %d C blocks that start like %s" % (len(blocks), a.example)):
+        return
+    block = blocks[0]
+    if a.update:
+        with open(a.readme, "w") as f:
+            f.write(readme[:block.start(1)] + example + readme[block.end(1):])
+        return
+    check(block.group(1) == example, "the README's C example is not %s as it stands "
+          "(check_install.py readme --update README EXAMPLE puts it there)" % a.example)
 
 
 def main():
@@ -326,6 +337,7 @@ def main():
     s.add_argument("dll")
     s.add_argument("version")
     s = sub.add_parser("readme")
+    s.add_argument("--update", action="store_true")
     s.add_argument("readme")
     s.add_argument("example")
     s = sub.add_parser("skip")
