@@ -10,12 +10,15 @@ usage: check_install.py stage       --cmake CMAKE --build DIR --prefix DIR --ver
        check_install.py pkg-config  --cc CC --source FILE --prefix DIR --work DIR --corpus DIR [--flags F]
        check_install.py dlopen      --cc CC --source FILE --prefix DIR --work DIR --corpus DIR [--flags F]
        check_install.py package     --cpack CPACK --build DIR --work DIR --version V --target native|win32
+                                    [--cmake CMAKE --source DIR --corpus DIR [--toolchain F --wine W]]
        check_install.py version-resource DLL VERSION
        check_install.py readme      [--update] README EXAMPLE
        check_install.py skip        REASON   (exits 77: the check does not apply to this build)
 
 --flags: compiler and linker options of the example hosts (the sanitizer
 options, when the installed libraries need the sanitizer runtime).
+package with --source: the example hosts are built against the unpacked
+package too, and run on corpus files.
 """
 import argparse
 import csv
@@ -255,6 +258,9 @@ def cmd_package(a):
             return
         got = sorted(n for n in zipfile.ZipFile(archive).namelist() if not n.endswith("/"))
         check(got == want, "zip holds %s\nexpected  %s" % (got, want))
+        root = os.path.join(a.work, "root")
+        zipfile.ZipFile(archive).extractall(root)
+        build_examples_from(a, root)
         return
     debs = [n for n in os.listdir(a.work) if n.endswith(".deb")]
     if not check(len(debs) == 1, "cpack made %s" % debs):
@@ -266,6 +272,19 @@ def cmd_package(a):
     control = run(["dpkg-deb", "-f", deb]).stdout
     check(re.search(r"^Version: %s$" % re.escape(a.version), control, re.M), "deb control: " + control)
     check(re.search(r"^Depends: .*libc6", control, re.M), "deb names no dependencies: " + control)
+    root = os.path.join(a.work, "root")
+    r = run(["dpkg-deb", "-x", deb, root])
+    if check(r.returncode == 0, "dpkg-deb -x: " + r.stderr):
+        build_examples_from(a, os.path.join(root, "usr"))
+
+
+def build_examples_from(a, prefix):
+    """The example hosts against what the package unpacks to, as against the staged install."""
+    if not a.source:
+        return
+    unpacked = argparse.Namespace(**vars(a))
+    unpacked.prefix, unpacked.work = prefix, os.path.join(a.work, "examples")
+    cmd_find_package(unpacked)
 
 
 def utf16_value(data, key):
@@ -331,8 +350,11 @@ def main():
         s.add_argument(name)
     s.add_argument("--flags", default="")
     s = sub.add_parser("package")
-    for name in ("--cpack", "--build", "--work", "--version", "--target"):
+    for name in ("--cpack", "--build", "--work", "--version", "--target",
+                 "--cmake", "--source", "--corpus", "--toolchain"):
         s.add_argument(name)
+    s.add_argument("--wine", nargs="*", default=[])
+    s.add_argument("--flags", default="")
     s = sub.add_parser("version-resource")
     s.add_argument("dll")
     s.add_argument("version")
