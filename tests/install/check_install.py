@@ -39,6 +39,11 @@ NATIVE_FILES = ["psd-tools/1layer.psd", "psd-tools/transparentbg-gimp.psd",
                 "psd-tools/colormodes/4x4_8bit_grayscale.psd", "psd-tools/colormodes/4x4_1bit_bitmap.psd"]
 WIN32_FILES = ["psd-tools/1layer.psd", "psd-tools/colormodes/4x4_8bit_grayscale.psd"]
 
+# The twelve services the module imports from the kernel.
+KERNEL_SERVICES = sorted(["kernelOpen", "kernelRead", "kernelSeek", "kernelWrite", "kernelClose", "kernelAlloc",
+                          "kernelFree", "kernelPaletteFromTable", "kernelGreyPalette", "kernelFillGreyTable",
+                          "kernelIsGreyTable", "kernelLoadFinished"])
+
 failures = []
 
 
@@ -78,6 +83,18 @@ def elf_dynamic(path):
     return run(["readelf", "-d", path]).stdout
 
 
+def elf_symbols(path):
+    """Names of the dynamic symbols a library defines with default visibility, and those it leaves undefined."""
+    defined, undefined = [], []
+    for line in run(["readelf", "--dyn-syms", "-W", path]).stdout.splitlines():
+        fields = line.split()
+        if len(fields) < 8 or not fields[0].endswith(":") or fields[4] not in ("GLOBAL", "WEAK"):
+            continue
+        name = fields[7].split("@")[0]
+        (undefined if fields[6] == "UND" else defined).append(name)
+    return sorted(defined), sorted(undefined)
+
+
 def cmd_stage(a):
     shutil.rmtree(a.prefix, ignore_errors=True)
     r = run([a.cmake, "--install", a.build, "--prefix", a.prefix])
@@ -94,9 +111,14 @@ def cmd_stage(a):
             check(os.readlink(base + "." + major) == "lib%s.so.%s" % (lib, a.version), base + "." + major + " link")
             dyn = elf_dynamic(base + "." + a.version)
             check("Library soname: [lib%s.so.%s]" % (lib, major) in dyn, "soname of lib%s: %s" % (lib, dyn))
-        # The module's kernel services come from the program, not from a library it names.
-        check("qvcore" not in elf_dynamic(os.path.join(a.prefix, "lib", "libpsdfilter.so." + a.version)),
-              "libpsdfilter needs a kernel library of its own")
+        # The module's kernel services come from the program, not from a library it names;
+        # it exports the three entry points and nothing else.
+        module = os.path.join(a.prefix, "lib", "libpsdfilter.so." + a.version)
+        check("qvcore" not in elf_dynamic(module), "libpsdfilter needs a kernel library of its own")
+        defined, undefined = elf_symbols(module)
+        check(defined == ["fltInfo", "fltLoad", "fltSave"], "libpsdfilter exports %s" % defined)
+        kernel = sorted(n for n in undefined if n.startswith("kernel"))
+        check(kernel == KERNEL_SERVICES, "libpsdfilter takes the kernel services %s" % kernel)
     # The installed psdhost finds the module and the kernel from where it lies.
     host = os.path.join(a.prefix, "bin", "psdhost.exe" if a.target == "win32" else "psdhost")
     if os.path.exists(host):
