@@ -486,17 +486,17 @@ TEST(Exports, NamesResolveToTheEntryPoints) {
 TEST(Exports, OrdinalsOnWindows) {
     HMODULE library = static_cast<HMODULE>(filterModule().library);
     typedef BOOL(WINAPI * DllMainFn)(HINSTANCE, DWORD, LPVOID);
-    FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(1));
+    FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_DLLMAIN));
     ASSERT_NE(byOrdinal, nullptr);
     EXPECT_EQ(byOrdinal, GetProcAddress(library, "DllMain"));
     DllMainFn dllMain = reinterpret_cast<DllMainFn>(reinterpret_cast<void*>(byOrdinal));
     for (DWORD reason : {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH}) {
         EXPECT_EQ(dllMain(library, reason, nullptr), TRUE);
     }
-    for (WORD ordinal = 2; ordinal <= 99; ++ordinal) {
+    for (WORD ordinal = FLT_ORDINAL_DLLMAIN + 1; ordinal < FLT_ORDINAL_INFO; ++ordinal) {
         EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
     }
-    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(103)), nullptr);
+    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_SAVE + 1)), nullptr);
     EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_INFO)), GetProcAddress(library, "fltInfo"));
     EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_LOAD)), GetProcAddress(library, "fltLoad"));
     EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_SAVE)), GetProcAddress(library, "fltSave"));

@@ -970,6 +970,33 @@ TEST(LoaderRowsPacked, RowOfTheWrongLengthIsBad) {
     }
 }
 
+// A packed row whose last literal lacks its final byte is bad (result 0)
+// even though the byte after the row in the file, and in the packed-row
+// buffer, would complete it: the decoder stops at the row's count. The
+// rows before it are delivered.
+TEST(LoaderRowsPacked, LiteralCutShortAtTheRowEndIsBad) {
+    struct Case {
+        const char* name;
+        Bytes packed;  // channel 1, row 2, of a 6-pixel row; one byte short
+    };
+    const Case cases[] = {
+        {"a literal of the whole row", {0x05, 1, 2, 3, 4, 5}},
+        {"a literal after a run", {0xFE, 9, 0x02, 7, 8}},
+        {"a literal of one byte", {0xFC, 9, 0x00}},
+    };
+    Files files;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Built b = build(Image{RGB, 3, 4, 6, 8, 1}, 7);
+        Packed p = packPlanes(b, 4);
+        p.rows[1][2] = c.packed;
+        b.file.imageData = packedImageData(p.rows);
+        LoadRun run(4, 24, 24);
+        EXPECT_EQ(run.load(files.put(b.file)), FLT_ROW_UNDECODABLE);
+        EXPECT_EQ(run.rows.rows, expectedRows(b, 2, 24));
+    }
+}
+
 // The fourth channel's counts are never read on the run-length path: here
 // they are all 0xFFFF, and its data is noise. Its bytes are 0, also when
 // the kernel does not clear new blocks.

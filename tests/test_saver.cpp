@@ -11,18 +11,12 @@
 
 #include "interface/kernel.h"
 #include "reader/psd_layout.h"
+#include "guarded_rows.h"
 #include "save_host.h"
+#include "small_filesystem.h"
 #include "test_kernel.h"
 #include "test_support.h"
 
-#if !defined(_WIN32)
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
 
 namespace {
 
@@ -270,9 +264,10 @@ TEST_F(SaverTest, OneBitRowsAreInvertedUnlessEntryZeroIsRedWhite) {
         ASSERT_EQ(host.save(saveFn(), path), FLT_OK);
 
         const Bytes file = readFile(path);
+        const size_t line = host.prepared.bytesPerLine;
         size_t at = 40 + 2 * 3;
         for (int32_t r = 0; r < 3; ++r) {
-            Bytes row(host.image.begin() + r * 4, host.image.begin() + r * 4 + 2);
+            Bytes row(host.image.begin() + r * line, host.image.begin() + r * line + 2);
             if (c.inverted) {
                 for (uint8_t& b : row) b = static_cast<uint8_t>(~b);
             }
@@ -283,7 +278,7 @@ TEST_F(SaverTest, OneBitRowsAreInvertedUnlessEntryZeroIsRedWhite) {
         }
         // The host's buffer holds the last row as the saver left it.
         for (size_t b = 0; b < host.rowBuffer.size(); ++b) {
-            const uint8_t fetched = b < 4 ? host.image[2 * 4 + b] : 0xEE;
+            const uint8_t fetched = b < line ? host.image[2 * line + b] : 0xEE;
             const uint8_t expected = c.inverted && b < 2 ? static_cast<uint8_t>(~fetched) : fetched;
             EXPECT_EQ(host.rowBuffer[b], expected) << "buffer byte " << b;
         }
@@ -677,37 +672,55 @@ TEST_F(SaverTest, InconsistentPreparedBitmapsAreRefused) {
 // from it: the row's bytes for 1 bit (inversion included), the width for 8
 // bits, three bytes a pixel for 24. Each buffer here ends where readable
 // memory ends, so a byte past it faults; a line longer than the buffer, and
-// one that grows after the first fetch, move no bound.
+// one that grows after the first fetch, move no bound. A line one byte
+// shorter than the row is refused before anything is fetched.
 TEST_F(SaverTest, RowBufferEndingAtAGuardPageIsEnough) {
     struct Case {
         const char* name;
         SaveForm form;
+        int32_t width;
         bool blackFirst;
-        uint32_t lineBeyondTheRow;
+        int64_t lineBeyondTheRow;
         bool lineGrows;
+        int32_t result;
     };
     const std::vector<Case> cases = {
-        {"bitmap", SaveForm::Bitmap, false, 0, false},
-        {"bitmap inverted, line longer than the buffer", SaveForm::Bitmap, true, 61, false},
-        {"bitmap inverted, line grown after the first fetch", SaveForm::Bitmap, true, 0, true},
-        {"grey", SaveForm::Grey, false, 0, false},
-        {"indexed, line longer than the buffer", SaveForm::Indexed, false, 100, false},
-        {"rgb", SaveForm::Rgb, false, 0, false},
-        {"rgb, line grown after the first fetch", SaveForm::Rgb, false, 0, true},
+        {"bitmap", SaveForm::Bitmap, 13, false, 0, false, FLT_OK},
+        {"bitmap inverted, line longer than the buffer", SaveForm::Bitmap, 13, true, 61, false, FLT_OK},
+        {"bitmap inverted, line grown after the first fetch", SaveForm::Bitmap, 13, true, 0, true, FLT_OK},
+        {"bitmap inverted, whole bytes", SaveForm::Bitmap, 16, true, 0, false, FLT_OK},
+        {"bitmap, line one byte short", SaveForm::Bitmap, 13, false, -1, false, FLT_ERR_WRITE},
+        {"grey", SaveForm::Grey, 13, false, 0, false, FLT_OK},
+        {"grey, a row of one whole page", SaveForm::Grey, 4096, false, 0, false, FLT_OK},
+        {"grey, line one byte short", SaveForm::Grey, 13, false, -1, false, FLT_ERR_WRITE},
+        {"indexed, line longer than the buffer", SaveForm::Indexed, 13, false, 100, false, FLT_OK},
+        {"rgb", SaveForm::Rgb, 13, false, 0, false, FLT_OK},
+        {"rgb, line grown after the first fetch", SaveForm::Rgb, 13, false, 0, true, FLT_OK},
+        {"rgb, line one byte short", SaveForm::Rgb, 13, false, -1, false, FLT_ERR_WRITE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SaveHost host(c.form, 13, 4);
+        std::remove(path.c_str());
+        SaveHost host(c.form, c.width, 4);
         host.fill(Content::Photo, 17);
         if (c.blackFirst) host.blackFirst();
-        const size_t rowInput = c.form == SaveForm::Bitmap ? 2 : 13 * static_cast<size_t>(saveFormChannels(c.form));
-        GuardedBlock guarded(rowInput);
+        const size_t rowInput = c.form == SaveForm::Bitmap
+                                    ? (static_cast<size_t>(c.width) + 7) / 8
+                                    : static_cast<size_t>(c.width) * static_cast<size_t>(saveFormChannels(c.form));
+        const size_t handed = static_cast<size_t>(static_cast<int64_t>(rowInput) + std::min<int64_t>(c.lineBeyondTheRow, 0));
+        GuardedRowBuffer guarded(handed, 0xEE);
         host.handedRowBuffer = guarded.data();
-        host.handedRowBytes = rowInput;
-        host.prepared.bytesPerLine = static_cast<uint32_t>(rowInput) + c.lineBeyondTheRow;
+        host.handedRowBytes = handed;
+        host.prepared.bytesPerLine = static_cast<uint32_t>(static_cast<int64_t>(rowInput) + c.lineBeyondTheRow);
         if (c.lineGrows) host.onFetch = [&host](int) { host.prepared.bytesPerLine = 0x7FFFFFF0u; };
-        EXPECT_EQ(host.save(saveFn(), path), FLT_OK);
-        EXPECT_TRUE(readFile(path) == expectedFile(host));
+        EXPECT_EQ(host.save(saveFn(), path), c.result);
+        if (c.result == FLT_OK) {
+            EXPECT_TRUE(readFile(path) == expectedFile(host));
+        } else {
+            EXPECT_TRUE(host.fetches.empty());
+            EXPECT_FALSE(fileExists(path));
+        }
+        EXPECT_EQ(host.releases.size(), 1u);
     }
 }
 
@@ -903,48 +916,13 @@ TEST_F(SaverTest, FailingCloseAfterTheLastRowIsAWriteFailure) {
     }
 }
 
-#if !defined(_WIN32)
-// A tmpfs of 64 KiB on a fresh directory, mounted for one test where the
-// system allows it (root) and unmounted on every path.
-class SmallFilesystem {
-public:
-    SmallFilesystem() : root_(dir_.path("mnt")) {
-        if (mkdir(root_.c_str(), 0700) != 0) {
-            why_ = std::strerror(errno);
-            return;
-        }
-        mounted_ = mount("psdtest", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
-        if (!mounted_) why_ = std::strerror(errno);
-    }
-    ~SmallFilesystem() {
-        if (mounted_ && umount2(root_.c_str(), MNT_DETACH) != 0) {
-            ADD_FAILURE() << "cannot unmount " << root_ << ": " << std::strerror(errno);
-        }
-    }
-    SmallFilesystem(const SmallFilesystem&) = delete;
-    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string& why() const { return why_; }
-    std::string path(const std::string& name) const { return root_ + "/" + name; }
-
-private:
-    TempDir dir_;  // removed after the unmount
-    std::string root_;
-    bool mounted_ = false;
-    std::string why_;
-};
-#endif
 
 // End to end on a full disk: a file that fits saves and holds the expected
 // bytes; one that does not, whether the kernel notices at its close (the
 // file fits its cache) or at a write-back during the rows, fails with
 // FLT_ERR_WRITE instead of reporting a file that is cut short as saved.
 TEST(SaverFullDisk, ASaveThatDoesNotFitFails) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "needs a size-limited tmpfs, which only the Linux build mounts";
-#else
-    SmallFilesystem disk;
+    SmallFilesystem disk("64k");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
 
     const std::string fits = disk.path("fits.psd");
@@ -972,7 +950,6 @@ TEST(SaverFullDisk, ASaveThatDoesNotFitFails) {
         EXPECT_LT(readFile(path).size(), expectedFile(host).size());
         std::remove(path.c_str());
     }
-#endif
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "host_test_support.h"
+#include "small_filesystem.h"
 
 namespace {
 
@@ -301,6 +302,21 @@ TEST(HostSaveErrors, FileThatCannotBeCreated) {
     const HostRun run = runSave(dir.path("in.pgm"), dir.path("no-such-folder") + "/out.psd");
     EXPECT_EQ(run.status, HOST_EXIT_FAILED);
     EXPECT_NE(run.err.find("FLT_ERR_CREATE (-14)"), std::string::npos) << run.err;
+}
+
+// A save onto a full disk fails where the user sees it: exit status 1, the
+// module's write failure named, no "saved" line, and no cut-short file left.
+TEST(HostSaveErrors, FullDiskIsAWriteFailure) {
+    SmallFilesystem disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
+    TempDir dir;
+    constexpr uint32_t side = 200;  // noise does not pack: about 120 KB of PSD
+    writeFile(dir.path("in.ppm"), ppmBytes(side, side, noiseBytes(side * side * 3, 4)));
+    const HostRun run = runSave(dir.path("in.ppm"), disk.path("out.psd"));
+    EXPECT_EQ(run.status, HOST_EXIT_FAILED);
+    EXPECT_NE(run.err.find("FLT_ERR_WRITE (-5)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("saved"), std::string::npos) << run.out;
+    EXPECT_FALSE(fileExists(disk.path("out.psd")));
 }
 
 TEST(HostSaveErrors, PngWithoutLibpng) {

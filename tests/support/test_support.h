@@ -56,23 +56,4 @@ ImageInfo sentinelImageInfo();
 BitmapRecord makeBitmap(int32_t height, int32_t bitsPerPixel, uint32_t bytesPerLine,
                         uint8_t fill = RECORD_SENTINEL);
 
-// A block of memory whose last byte is the last readable one: the page after
-// it has no access, so a read or write one byte past the block faults at
-// once, natively and under Wine, not only under AddressSanitizer.
-class GuardedBlock {
-public:
-    explicit GuardedBlock(size_t size);
-    ~GuardedBlock();
-    GuardedBlock(const GuardedBlock&) = delete;
-    GuardedBlock& operator=(const GuardedBlock&) = delete;
-    uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    uint8_t* base_ = nullptr;
-    size_t mapped_ = 0;
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-};
-
 std::vector<std::string> splitString(const std::string& s, char separator);
