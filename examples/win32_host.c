@@ -66,7 +66,10 @@ static int describeAndLoad(const char* name, const char* outName) {
     if (ask.file < 0) return 1;
     result = info(&ask);
     kernelClose(ask.file);
-    if (result != FLT_OK) return printf("%s: %s\n", name, fltResultInfo(result)->name), 1;
+    if (result != FLT_OK) { /* fltInfo calls no callback: every result it gives is in the table */
+        printf("%s: %s\n", name, fltResultInfo(result) ? fltResultInfo(result)->meaning : "?");
+        return 1;
+    }
     printf("%s: %u x %u, %d bits per pixel, %s\n", name, facts.width, facts.height, (int)facts.bitsPerPixel,
            facts.compression[0] ? facts.compression : "raw");
     if ((facts.bitsPerPixel != 8 && facts.bitsPerPixel != 24) || facts.width > 65536 || facts.height > 65536) return 1;
