@@ -13,6 +13,7 @@ usage: check_install.py stage       --cmake CMAKE --build DIR --prefix DIR --ver
                                     [--cmake CMAKE --source DIR --corpus DIR [--toolchain F --wine W]]
        check_install.py version-resource DLL VERSION
        check_install.py readme      [--update] README EXAMPLE
+       check_install.py guide       GUIDE INCLUDE_DIR
        check_install.py skip        REASON   (exits 77: the check does not apply to this build)
 
 --flags: compiler and linker options of the example hosts (the sanitizer
@@ -348,6 +349,58 @@ def cmd_readme(a):
           "(check_install.py readme --update README EXAMPLE puts it there)" % a.example)
 
 
+RECORDS = ("BitmapRecord", "ImageInfo", "InfoRequest", "LoadRequest", "SaveRequest")
+
+
+def header_offsets(headers):
+    """{record: {field: offset}} from the offset comments of the records' fields."""
+    text = "".join(open(h).read() for h in headers)
+    records = {}
+    for body, name in re.findall(r"typedef struct (?:\w+) \{(.*?)\} (\w+);", text, re.S):
+        fields = re.findall(r"^\s+(?:const\s+)?\w+\**\s+\**(\w+)(?:\[\w+\])?;\s*/\* (\d+)", body, re.M)
+        records[name] = {field: int(offset) for field, offset in fields}
+    return records
+
+
+def guide_tables(guide):
+    """(record, offset, field) for each row of each offset table, the record being the last one named before it."""
+    rows, record, in_table = [], None, False
+    for line in open(guide).read().splitlines():
+        if line.startswith("| offset |"):
+            in_table = True
+            continue
+        if in_table and line.startswith("|"):
+            cells = [c.strip() for c in line.strip("|").split("|")]
+            offsets = [int(re.match(r"\d+", o.strip()).group()) for o in cells[0].split(",") if re.match(r"\s*\d", o)]
+            fields = re.findall(r"`(\w+)(?:\[\d+\])?`", cells[1])
+            if offsets and len(offsets) == len(fields):
+                rows += [(record, o, f) for o, f in zip(offsets, fields)]
+            continue
+        in_table = False
+        named = [n for n in re.findall(r"`(\w+)`", line) if n in RECORDS]
+        if named:
+            record = named[-1]
+    return rows
+
+
+def cmd_guide(a):
+    # The guide's offset tables and result codes against the public headers.
+    records = header_offsets([os.path.join(a.include, h) for h in ("host_records.h", "requests.h")])
+    rows = guide_tables(a.guide)
+    check({r for r, _, _ in rows} == set(RECORDS), "offset tables for %s" % sorted({r for r, _, _ in rows}))
+    for record, offset, field in rows:
+        check(records.get(record, {}).get(field) == offset,
+              "the guide puts %s.%s at %d, the header at %s" % (record, field, offset, records.get(record, {}).get(field)))
+    for record in RECORDS:
+        listed = {f for r, _, f in rows if r == record}
+        missing = [f for f in records.get(record, {}) if f not in listed]
+        check(not missing, "the guide's %s table leaves out %s" % (record, missing))
+    codes = dict((n, int(v)) for n, v in re.findall(r"^\s+(FLT_\w+) = (-?\d+),?$",
+                                                    open(os.path.join(a.include, "results.h")).read(), re.M))
+    guide = dict((n, int(v)) for v, n in re.findall(r"^\| (-?\d+) \| `(FLT_\w+)` \|", open(a.guide).read(), re.M))
+    check(codes and guide == codes, "result codes: guide %s, header %s" % (guide, codes))
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="command", required=True)
@@ -384,6 +437,9 @@ def main():
     s.add_argument("--update", action="store_true")
     s.add_argument("readme")
     s.add_argument("example")
+    s = sub.add_parser("guide")
+    s.add_argument("guide")
+    s.add_argument("include")
     s = sub.add_parser("skip")
     s.add_argument("reason")
     a = p.parse_args()
