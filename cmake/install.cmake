@@ -25,10 +25,15 @@ if(WIN32)
   # The version resource: file version, product name, description.
   enable_language(RC)
   target_sources(psdfilter PRIVATE interface/psdfilter.rc)
-  install(FILES $<TARGET_FILE:psdfilter> $<TARGET_FILE:qvcore> DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Installed as targets, so that an install with --strip and CPack strip
+  # them; the linker's by-name import libraries stay out: hosts load the
+  # module at run time and take the kernel through its by-ordinal one.
+  install(TARGETS psdfilter qvcore
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT by_name_import_libraries EXCLUDE_FROM_ALL)
   install(FILES ${QVCORE_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(TARGET psdhost)
-    install(FILES $<TARGET_FILE:psdhost> DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS psdhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
   set(PSD_MODULE_FILE ${CMAKE_INSTALL_BINDIR}/psdfilter.dll)
   set(PSD_KERNEL_FILE ${CMAKE_INSTALL_BINDIR}/QVCORE.dll)

@@ -283,6 +283,7 @@ def cmd_package(a):
         check(got == want, "zip holds %s\nexpected  %s" % (got, want))
         root = os.path.join(a.work, "root")
         zipfile.ZipFile(archive).extractall(root)
+        check_stripped(root, ["bin/psdfilter.dll", "bin/QVCORE.dll", "bin/psdhost.exe"])
         build_examples_from(a, root)
         return
     debs = [n for n in os.listdir(a.work) if n.endswith(".deb")]
@@ -298,7 +299,16 @@ def cmd_package(a):
     root = os.path.join(a.work, "root")
     r = run(["dpkg-deb", "-x", deb, root])
     if check(r.returncode == 0, "dpkg-deb -x: " + r.stderr):
+        check_stripped(os.path.join(root, "usr"), ["lib/libpsdfilter.so." + a.version,
+                                                   "lib/libqvcore.so." + a.version, "bin/psdhost"])
         build_examples_from(a, os.path.join(root, "usr"))
+
+
+def check_stripped(root, files):
+    """The package's programs and libraries carry no debug sections."""
+    for name in files:
+        sections = run(["objdump", "-h", os.path.join(root, name)]).stdout
+        check("file format" in sections and ".debug" not in sections, "%s in the package is not stripped" % name)
 
 
 def build_examples_from(a, prefix):
