@@ -1,6 +1,6 @@
 // What the host's commands share: finding the host's object behind a
-// bitmap record in a callback, the host's own callback results, and
-// reporting a result code.
+// bitmap record in a callback, the host's own callback results, describing
+// a file with fltInfo, and reporting a result code.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <ostream>
 #include <string>
 
-#include "../interface/results.h"
 #include "../interface/host_records.h"
 #include "../interface/requests.h"
+#include "../interface/results.h"
 #include "filter_module.h"
 
 // A callback that stops a job returns one of these; the entry point hands
@@ -20,7 +20,8 @@ constexpr int32_t HOST_RESULT_NOT_PREPARED = -100;  // prepareSource
 
 // Callbacks receive only a bitmap record and 32-bit values, so the host
 // keeps the address of its object in the record's first bytes, which are
-// the host's own (bytes 0 to 39), with a mark that tells it is there.
+// the host's own (bytes 0 to 39), with a mark and the job's serial, which
+// the 32-bit user value carries, to tell it is there.
 struct HostRecordTag {
     uint32_t mark;
     uint32_t serial;
@@ -55,15 +56,16 @@ inline uint32_t recordSerial(const BitmapRecord* record) {
 // A number that tells one job's records from another's.
 uint32_t nextJobSerial();
 
-// Writes "what: NAME (value): meaning" for a module result, or the host's
-// own reason for a result its callbacks made.
-void reportResult(std::ostream& err, const char* what, int32_t result, const std::string& hostReason);
+// "NAME (value): meaning" for a module result, or the host's own reason
+// for a result its callbacks made.
+std::string resultText(int32_t result, const std::string& hostReason);
+// The result's name ("FLT_OK"), or null for a value the module never makes.
+const char* resultName(int32_t result);
 
-// Opens a file through the kernel and describes it with fltInfo; with
-// headerBlock, also reads the file's 30-byte header block into it. On
-// failure reports it under `what` and returns false.
-bool describeFile(const FilterModule& module, const std::string& path, const char* what, ImageInfo& info,
-                  uint8_t* headerBlock, std::ostream& err);
+// Opens a file through the kernel and describes it with fltInfo; returns
+// the result (FLT_ERR_OPEN when the kernel cannot open it).
+int32_t describeFile(const FilterModule& module, const std::string& path, ImageInfo& info);
 
-// Row bytes padded to 4, in 64 bits.
-inline uint64_t paddedRow(uint64_t width, uint64_t bitsPerPixel) { return (width * bitsPerPixel + 31) / 32 * 4; }
+// Hands over a palette object the module made: the kernel's services have
+// no release, so the host keeps them until the process ends.
+void keepPalette(KernelPalette palette);

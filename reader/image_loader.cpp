@@ -9,13 +9,15 @@
 // deliverRows. Memory is one row buffer and one channel (or packed) row,
 // whatever the image size.
 //
-// Every exit gives back what it holds in the order it was taken on: the
-// file (kernelClose), the duty to call kernelLoadFinished (from the first
-// record write on), the first buffer, the row buffer.
+// What a load takes on is kept in one LoadHold and given back by leaveLoad,
+// on every exit, in the order it was taken on: the file (kernelClose), the
+// duty to call kernelLoadFinished (from the first record write on), the
+// first buffer, the row buffer.
 #include "../interface/filter.h"
 #include "../interface/kernel.h"
 #include "packbits_decode.h"
 #include "psd_layout.h"
+#include "psd_sections.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -23,13 +25,37 @@
 namespace {
 
 // The run-length path never reads the fourth channel: its counts are not
-// read, its positions do not move and byte 3 of every pixel keeps what the
-// row buffer held.
+// read, its positions do not move and byte 3 of every pixel stays as the
+// cleared row buffer has it.
 constexpr int32_t SKIPPED_PACKED_CHANNEL = 3;
 
 // What infoHeader gets besides the bit count.
 constexpr uint32_t INFO_HEADER_SIZE = 40;
 constexpr uint16_t INFO_HEADER_PLANES = 1;
+
+// The grey palette object is always asked for at 8 bits, whatever the
+// bitmap's depth.
+constexpr int32_t GREY_PALETTE_BITS = 8;
+
+// Entries of a bitmap-mode colour table: white and black.
+constexpr int32_t BITMAP_MODE_ENTRIES = 2;
+
+// What a load holds; a null or negative member is not held.
+struct LoadHold {
+    int32_t file;
+    BitmapRecord* loadFinished;  // the record kernelLoadFinished is owed for
+    uint8_t* firstBuffer;        // packed-row or plane-row buffer
+    uint8_t* rowBuffer;
+};
+
+// Gives back what a load holds, in the order it was taken on.
+int32_t leaveLoad(const LoadHold& held, int32_t result) {
+    if (held.file >= 0) kernelClose(held.file);
+    if (held.loadFinished != nullptr) kernelLoadFinished(held.loadFinished);
+    if (held.firstBuffer != nullptr) kernelFree(held.firstBuffer);
+    if (held.rowBuffer != nullptr) kernelFree(held.rowBuffer);
+    return result;
+}
 
 bool supportedBitsPerPixel(int32_t bitsPerPixel) {
     switch (bitsPerPixel) {
@@ -38,30 +64,14 @@ bool supportedBitsPerPixel(int32_t bitsPerPixel) {
     }
 }
 
-bool readExactly(int32_t file, void* buffer, int32_t count) {
-    return kernelRead(file, buffer, static_cast<uint32_t>(count)) == count;
-}
-
-// Reads a 4-byte section length and steps over that many bytes; false when
-// the length is cut short. The length goes to the seek unchanged, as a
-// signed 32-bit offset.
-bool stepOverSection(int32_t file) {
-    uint8_t length[PSD_SECTION_LENGTH_SIZE];
-    if (!readExactly(file, length, PSD_SECTION_LENGTH_SIZE)) return false;
-    const uint32_t value = psdGet32(length);
-    if (value != 0) kernelSeek(file, static_cast<int32_t>(value), KERNEL_SEEK_CUR);
-    return true;
-}
-
 // Seeks to an absolute image-data position worked out in 64 bits. A
-// position that a 32-bit seek cannot reach lies past any readable file:
-// false, which the callers treat like a short read. The seek's own result
-// is not looked at; a failed seek shows up as a short read or a row that
-// does not decode.
-bool seekTo(int32_t file, int64_t position) {
-    if (!psdFitsInt32(position)) return false;
-    kernelSeek(file, static_cast<int32_t>(position), KERNEL_SEEK_SET);
-    return true;
+// position that a 32-bit seek cannot reach lies past any readable file and
+// reads as cut short (FLT_ERR_READ); a seek that fails is FLT_ERR_SEEK, so
+// that no row is read from the wrong place.
+int32_t seekTo(int32_t file, int64_t position) {
+    if (!psdFitsInt32(position)) return FLT_ERR_READ;
+    if (psdSeekFailed(kernelSeek(file, static_cast<int32_t>(position), KERNEL_SEEK_SET))) return FLT_ERR_SEEK;
+    return FLT_OK;
 }
 
 // Byte i of a channel row to byte i * stride of the row buffer.
@@ -75,12 +85,64 @@ void spreadChannelRow(const uint8_t* from, uint8_t* to, int32_t stride, int32_t 
     for (int32_t i = 0; i < count; ++i, at += step) to[at] = from[i];
 }
 
-int32_t finishLoad(int32_t file, BitmapRecord* bitmap, void* firstBuffer, void* rowBuffer, int32_t result) {
-    kernelClose(file);
-    kernelLoadFinished(bitmap);
-    if (firstBuffer != nullptr) kernelFree(firstBuffer);
-    if (rowBuffer != nullptr) kernelFree(rowBuffer);
-    return result;
+// Colours by the file's colour mode: the flag bits are only ever added, the
+// palette object is stored unchecked. An indexed file's palette is the 768
+// bytes at offset 30, whatever the colour-mode data length says; the flag
+// is set before they are read.
+int32_t setUpColours(int32_t file, BitmapRecord* bitmap, uint16_t mode) {
+    switch (mode) {
+        case PSD_MODE_INDEXED: {
+            bitmap->flags |= BITMAP_FLAG_PALETTE;
+            if (psdSeekFailed(kernelSeek(file, PSD_PALETTE_OFFSET, KERNEL_SEEK_SET))) return FLT_ERR_SEEK;
+            uint8_t palette[PSD_PALETTE_SIZE];
+            if (!psdReadExactly(file, palette, PSD_PALETTE_SIZE)) return FLT_ERR_READ;
+            for (int32_t i = 0; i < BITMAP_COLOR_ENTRIES; ++i) {
+                RgbQuad& entry = bitmap->colorTable[i];
+                entry.blue = palette[PSD_PALETTE_BLUE + i];
+                entry.green = palette[PSD_PALETTE_GREEN + i];
+                entry.red = palette[i];
+                entry.reserved = 0;
+            }
+            bitmap->colorCount = BITMAP_COLOR_ENTRIES;
+            bitmap->palette = kernelPaletteFromTable(bitmap->colorTable, BITMAP_COLOR_ENTRIES);
+            return FLT_OK;
+        }
+        case PSD_MODE_BITMAP: {
+            // A clear bit is white; entry 1 and entry 0's reserved byte are
+            // the host's.
+            bitmap->flags |= BITMAP_FLAG_PALETTE;
+            RgbQuad& white = bitmap->colorTable[0];
+            white.blue = 255;
+            white.green = 255;
+            white.red = 255;
+            bitmap->colorCount = BITMAP_MODE_ENTRIES;
+            bitmap->palette = kernelPaletteFromTable(bitmap->colorTable, BITMAP_MODE_ENTRIES);
+            return FLT_OK;
+        }
+        case PSD_MODE_GREYSCALE:
+        case PSD_MODE_DUOTONE:
+            // The kernel writes the grey entries.
+            bitmap->flags |= BITMAP_FLAG_PALETTE;
+            bitmap->flags |= BITMAP_FLAG_GREY;
+            bitmap->palette = kernelGreyPalette(GREY_PALETTE_BITS);
+            bitmap->colorCount = BITMAP_COLOR_ENTRIES;
+            kernelFillGreyTable(bitmap);
+            return FLT_OK;
+        default:
+            return FLT_OK;  // no colour table: RGB, CMYK, multichannel, Lab ...
+    }
+}
+
+// The info header; its width, height and image size are the host's.
+void fillInfoHeader(BitmapInfoHeader& info, int32_t bitsPerPixel) {
+    info.biSize = INFO_HEADER_SIZE;
+    info.biBitCount = static_cast<uint16_t>(bitsPerPixel);
+    info.biPlanes = INFO_HEADER_PLANES;
+    info.biCompression = 0;
+    info.biXPelsPerMeter = 0;
+    info.biYPelsPerMeter = 0;
+    info.biClrUsed = 0;
+    info.biClrImportant = 0;
 }
 
 // Geometry of the image data, from a header that passed the sanity checks.
@@ -106,30 +168,36 @@ int32_t deliverPackedRows(const LoadRequest* request, int32_t file, const ImageD
     dataPos[0] = data.start + tableBytesPerChannel * channels;
 
     // Channel k's packed rows start after all of channel k - 1's. Counts
-    // are unsigned 16-bit numbers, so the sum is the true position even
-    // when a count of 32768 or more lies in a row that is never loaded.
+    // are summed as unsigned 16-bit numbers, so the sum is the true position
+    // even when a count of 32768 or more lies in a row that is never loaded.
     for (int32_t k = 1; k < channels; ++k) {
-        if (!seekTo(file, countPos[k - 1])) return FLT_ERR_READ;
+        const int32_t placed = seekTo(file, countPos[k - 1]);
+        if (placed != FLT_OK) return placed;
         int64_t sum = 0;
         for (int32_t r = 0; r < data.rows; ++r) {
             uint8_t count[PSD_BYTE_COUNT_SIZE];
-            if (!readExactly(file, count, PSD_BYTE_COUNT_SIZE)) return FLT_ERR_READ;
+            if (!psdReadExactly(file, count, PSD_BYTE_COUNT_SIZE)) return FLT_ERR_READ;
             sum += psdGet16(count);
         }
         dataPos[k] = dataPos[k - 1] + sum;
     }
 
+    // The host's height is read again before every row.
     for (int32_t r = 0; r < bitmap->height; ++r) {
         for (int32_t c = 0; c < channels; ++c) {
             if (c == SKIPPED_PACKED_CHANNEL) continue;
             uint8_t count[PSD_BYTE_COUNT_SIZE];
-            if (!seekTo(file, countPos[c]) || !readExactly(file, count, PSD_BYTE_COUNT_SIZE)) return FLT_ERR_READ;
+            int32_t placed = seekTo(file, countPos[c]);
+            if (placed != FLT_OK) return placed;
+            if (!psdReadExactly(file, count, PSD_BYTE_COUNT_SIZE)) return FLT_ERR_READ;
             countPos[c] += PSD_BYTE_COUNT_SIZE;
             // Counts are taken as signed 16-bit numbers: 32768 and more is
             // never read.
             const int32_t n = psdGet16(count);
             if (n > PSD_MAX_BYTE_COUNT) return FLT_ERR_READ;
-            if (!seekTo(file, dataPos[c]) || !readExactly(file, packedRow, n)) return FLT_ERR_READ;
+            placed = seekTo(file, dataPos[c]);
+            if (placed != FLT_OK) return placed;
+            if (!psdReadExactly(file, packedRow, n)) return FLT_ERR_READ;
             dataPos[c] += n;
             if (packBitsDecodeRow(packedRow, n, rowBuffer + c, channels, data.channelRowBytes) !=
                 data.channelRowBytes) {
@@ -154,15 +222,18 @@ int32_t deliverRawRows(const LoadRequest* request, int32_t file, const ImageData
     // a 32-bit seek, so does the skip.
     const int64_t skip = planeBytes - rowBytes;
 
+    // The host's height is read again before every row.
     for (int32_t r = 0; r < bitmap->height; ++r) {
         int64_t position = data.start + static_cast<int64_t>(r) * rowBytes;
-        if (!seekTo(file, position) || !readExactly(file, planeRow, rowBytes)) return FLT_ERR_READ;
+        const int32_t placed = seekTo(file, position);
+        if (placed != FLT_OK) return placed;
+        if (!psdReadExactly(file, planeRow, rowBytes)) return FLT_ERR_READ;
         spreadChannelRow(planeRow, rowBuffer, channels, rowBytes);
         for (int32_t c = 1; c < channels; ++c) {
             position += planeBytes;
             if (!psdFitsInt32(position)) return FLT_ERR_READ;
-            kernelSeek(file, static_cast<int32_t>(skip), KERNEL_SEEK_CUR);
-            if (!readExactly(file, planeRow, rowBytes)) return FLT_ERR_READ;
+            if (psdSeekFailed(kernelSeek(file, static_cast<int32_t>(skip), KERNEL_SEEK_CUR))) return FLT_ERR_SEEK;
+            if (!psdReadExactly(file, planeRow, rowBytes)) return FLT_ERR_READ;
             spreadChannelRow(planeRow, rowBuffer + c, channels, rowBytes);
         }
         const int32_t delivered = request->deliverRows(bitmap, rowBuffer, 1, request->userData);
@@ -175,113 +246,47 @@ int32_t deliverRawRows(const LoadRequest* request, int32_t file, const ImageData
 
 FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltLoad(LoadRequest* request) {
     BitmapRecord* bitmap = request->bitmap;
+    LoadHold held{-1, nullptr, nullptr, nullptr};
 
-    // 1-2: the depth gates everything, before the file name is looked at.
+    // The depth gates everything, before the file name is looked at.
     const int32_t bitsPerPixel = bitmap->bitsPerPixel;
-    if (!supportedBitsPerPixel(bitsPerPixel)) return FLT_ERR_DEPTH;
+    if (!supportedBitsPerPixel(bitsPerPixel)) return leaveLoad(held, FLT_ERR_DEPTH);
+    if (request->fileName == nullptr) return leaveLoad(held, FLT_ERR_NONAME);
+    held.file = kernelOpen(request->fileName, KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    if (held.file < 0) return leaveLoad(held, FLT_ERR_OPEN);
 
-    // 3-4
-    if (request->fileName == nullptr) return FLT_ERR_NONAME;
-    const int32_t file = kernelOpen(request->fileName, KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    if (file < 0) return FLT_ERR_OPEN;
-
-    // 5-6: the header block, numbers in host order.
+    // Up to the image data: the header block, numbers in host order; the
+    // sections stepped over; the compression word as it stands; the
+    // position of the image data. A failure here leaves the record as the
+    // host passed it.
     uint8_t block[PSD_HEADER_BLOCK_SIZE];
-    if (!readExactly(file, block, PSD_HEADER_BLOCK_SIZE)) {
-        kernelClose(file);
-        return FLT_ERR_READ;
-    }
+    if (!psdReadExactly(held.file, block, PSD_HEADER_BLOCK_SIZE)) return leaveLoad(held, FLT_ERR_READ);
     const PsdHeader header = psdParseHeader(block);
-
-    // 7-10: step over the colour-mode data, the image resources and the
-    // layer and mask information; read the compression word as it stands.
-    if (header.colorDataLength != 0) {
-        kernelSeek(file, static_cast<int32_t>(header.colorDataLength), KERNEL_SEEK_CUR);
-    }
     uint8_t compression[PSD_COMPRESSION_SIZE];
-    if (!stepOverSection(file) || !stepOverSection(file) ||
-        !readExactly(file, compression, PSD_COMPRESSION_SIZE)) {
-        kernelClose(file);
-        return FLT_ERR_READ;
-    }
+    const int32_t stepped = psdStepToImageData(held.file, header.colorDataLength, compression);
+    if (stepped != FLT_OK) return leaveLoad(held, stepped);
+    const int32_t imageDataStart = kernelSeek(held.file, 0, KERNEL_SEEK_CUR);
+    if (psdSeekFailed(imageDataStart)) return leaveLoad(held, FLT_ERR_SEEK);
 
-    // 11
-    const int32_t imageDataStart = kernelSeek(file, 0, KERNEL_SEEK_CUR);
-
-    // 12: group 1 of the record; from here on every exit calls
-    // kernelLoadFinished.
+    // The record's format fields; from here on every exit owes the kernel
+    // its kernelLoadFinished.
     bitmap->rowOrder = ROW_ORDER_TOP_DOWN;
     bitmap->auxiliary = 0;
     bitmap->format = PSD_FORMAT_ID;
     bitmap->colorCount = 0;
+    held.loadFinished = bitmap;
 
-    // 13: colours by colour mode.
-    switch (header.mode) {
-        case PSD_MODE_INDEXED: {
-            bitmap->flags |= BITMAP_FLAG_PALETTE;
-            // The palette is the 768 bytes at offset 30, whatever the
-            // colour-mode data length says.
-            if (kernelSeek(file, PSD_PALETTE_OFFSET, KERNEL_SEEK_SET) == -1) {
-                return finishLoad(file, bitmap, nullptr, nullptr, FLT_ERR_SEEK);
-            }
-            uint8_t palette[PSD_PALETTE_SIZE];
-            if (!readExactly(file, palette, PSD_PALETTE_SIZE)) {
-                return finishLoad(file, bitmap, nullptr, nullptr, FLT_ERR_READ);
-            }
-            for (int32_t i = 0; i < BITMAP_COLOR_ENTRIES; ++i) {
-                RgbQuad& entry = bitmap->colorTable[i];
-                entry.blue = palette[PSD_PALETTE_BLUE + i];
-                entry.green = palette[PSD_PALETTE_GREEN + i];
-                entry.red = palette[i];
-                entry.reserved = 0;
-            }
-            bitmap->colorCount = BITMAP_COLOR_ENTRIES;
-            bitmap->palette = kernelPaletteFromTable(bitmap->colorTable, BITMAP_COLOR_ENTRIES);
-            break;
-        }
-        case PSD_MODE_BITMAP: {
-            // A clear bit is white; entry 1 and entry 0's reserved byte are
-            // the host's.
-            bitmap->flags |= BITMAP_FLAG_PALETTE;
-            RgbQuad& white = bitmap->colorTable[0];
-            white.blue = 255;
-            white.green = 255;
-            white.red = 255;
-            bitmap->colorCount = 2;
-            bitmap->palette = kernelPaletteFromTable(bitmap->colorTable, 2);
-            break;
-        }
-        case PSD_MODE_GREYSCALE:
-        case PSD_MODE_DUOTONE:
-            bitmap->flags |= BITMAP_FLAG_PALETTE;
-            bitmap->flags |= BITMAP_FLAG_GREY;
-            bitmap->palette = kernelGreyPalette(8);
-            bitmap->colorCount = BITMAP_COLOR_ENTRIES;
-            kernelFillGreyTable(bitmap);
-            break;
-        default:
-            break;  // no colour table: RGB, CMYK, multichannel, Lab ...
-    }
+    const int32_t coloured = setUpColours(held.file, bitmap, header.mode);
+    if (coloured != FLT_OK) return leaveLoad(held, coloured);
+    fillInfoHeader(bitmap->infoHeader, bitsPerPixel);
 
-    // 14: the info header; width, height and image size are the host's.
-    BitmapInfoHeader& info = bitmap->infoHeader;
-    info.biSize = INFO_HEADER_SIZE;
-    info.biBitCount = static_cast<uint16_t>(bitsPerPixel);
-    info.biPlanes = INFO_HEADER_PLANES;
-    info.biCompression = 0;
-    info.biXPelsPerMeter = 0;
-    info.biYPelsPerMeter = 0;
-    info.biClrUsed = 0;
-    info.biClrImportant = 0;
-
-    // 15: any non-zero compression word is PackBits.
+    // Any non-zero compression word is PackBits. A header the row loops
+    // cannot stand on is refused; the byte-count positions are kept for at
+    // most PSD_MAX_CHANNELS channels.
     const bool packed = compression[0] != 0 || compression[1] != 0;
-
-    // A header the row loops cannot stand on. The byte-count positions are
-    // kept per channel for at most PSD_MAX_CHANNELS channels.
     if (header.channels < 1 || header.rows < 0 || header.columns > static_cast<uint32_t>(INT32_MAX) ||
         header.depth < 0 || (packed && header.channels > PSD_MAX_CHANNELS)) {
-        return finishLoad(file, bitmap, nullptr, nullptr, FLT_ERR_VARIANT);
+        return leaveLoad(held, FLT_ERR_VARIANT);
     }
 
     // The packed-row buffer holds the longest count that is read, so every
@@ -292,17 +297,18 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltLoad(LoadRequest* request) {
     const int64_t spreadBytes = static_cast<int64_t>(header.channels) * channelRowBytes;
     const int64_t firstBufferBytes = packed ? PSD_MAX_BYTE_COUNT : channelRowBytes;
     const int64_t rowBufferBytes = spreadBytes > bitmap->bytesPerLine ? spreadBytes : bitmap->bytesPerLine;
-    if (!psdFitsInt32(firstBufferBytes) || !psdFitsInt32(rowBufferBytes)) {
-        return finishLoad(file, bitmap, nullptr, nullptr, FLT_ERR_NOMEM);
-    }
-
-    uint8_t* firstBuffer = static_cast<uint8_t*>(kernelAlloc(static_cast<uint32_t>(firstBufferBytes)));
-    if (firstBuffer == nullptr) return finishLoad(file, bitmap, nullptr, nullptr, FLT_ERR_NOMEM);
-    uint8_t* rowBuffer = static_cast<uint8_t*>(kernelAlloc(static_cast<uint32_t>(rowBufferBytes)));
-    if (rowBuffer == nullptr) return finishLoad(file, bitmap, firstBuffer, nullptr, FLT_ERR_NOMEM);
+    if (!psdFitsInt32(firstBufferBytes) || !psdFitsInt32(rowBufferBytes)) return leaveLoad(held, FLT_ERR_NOMEM);
+    held.firstBuffer = static_cast<uint8_t*>(kernelAlloc(static_cast<uint32_t>(firstBufferBytes)));
+    if (held.firstBuffer == nullptr) return leaveLoad(held, FLT_ERR_NOMEM);
+    held.rowBuffer = static_cast<uint8_t*>(kernelAlloc(static_cast<uint32_t>(rowBufferBytes)));
+    if (held.rowBuffer == nullptr) return leaveLoad(held, FLT_ERR_NOMEM);
+    // Cleared once: a byte that no channel writes (the fourth channel on the
+    // run-length path, the rest of a line wider than the channels' bytes)
+    // reaches the host as 0, never as what the allocator left there.
+    memset(held.rowBuffer, 0, static_cast<size_t>(rowBufferBytes));
 
     const ImageData data{imageDataStart, header.channels, header.rows, static_cast<int32_t>(channelRowBytes)};
-    const int32_t result = packed ? deliverPackedRows(request, file, data, firstBuffer, rowBuffer)
-                                  : deliverRawRows(request, file, data, firstBuffer, rowBuffer);
-    return finishLoad(file, bitmap, firstBuffer, rowBuffer, result);
+    const int32_t result = packed ? deliverPackedRows(request, held.file, data, held.firstBuffer, held.rowBuffer)
+                                  : deliverRawRows(request, held.file, data, held.firstBuffer, held.rowBuffer);
+    return leaveLoad(held, result);
 }

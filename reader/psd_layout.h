@@ -48,7 +48,6 @@ constexpr int32_t PSD_PALETTE_SIZE = 768;
 constexpr int32_t PSD_PALETTE_GREEN = 256;
 constexpr int32_t PSD_PALETTE_BLUE = 512;
 
-constexpr uint16_t PSD_COMPRESSION_RAW = 0;
 constexpr uint16_t PSD_COMPRESSION_PACKBITS = 1;
 
 // Files the writer makes: both sections empty (two zero lengths), then

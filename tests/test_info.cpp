@@ -89,9 +89,9 @@ QueryResult query(const Bytes& file, int32_t startPosition = 0) {
     EXPECT_GE(handle, 0);
     kernelSeek(handle, startPosition, KERNEL_SEEK_SET);
     QueryResult out{0, sentinelInfo(), 0};
-    InfoRequest request{0x11111111u, handle, &out.info.info};
+    InfoRequest request{RECORD_SENTINEL_WORD, handle, &out.info.info};
     out.result = filterModule().info(&request);
-    EXPECT_EQ(request.hostWord0, 0x11111111u);
+    EXPECT_EQ(request.hostWord0, RECORD_SENTINEL_WORD);
     EXPECT_EQ(request.file, handle);
     EXPECT_EQ(request.info, &out.info.info);
     out.positionAfter = kernelSeek(handle, 0, KERNEL_SEEK_CUR);
@@ -175,7 +175,8 @@ const InfoCase INFO_CASES[] = {
      FLT_OK, W_ALL_RAW, 3, 3, 0, 0},
     // Channels compared as a signed 16-bit number: 0xFFFF is -1, so not above 4.
     {"channels_minus_one", [] { return build(with(rgb(2, 1), [](PsdFile& f) { f.channels = 0xFFFF; })); },
-     FLT_OK, W_ALL_RAW, 2, 1, -8, static_cast<uint32_t>(((2u * 0xFFFFFFF8u + 31u) / 32u) * 4u)},
+     // 2 pixels of -8 bits wrap to 0xFFFFFFF0 bits, and adding 31 wraps to 15: 0 bytes.
+     FLT_OK, W_ALL_RAW, 2, 1, -8, 0},
     {"mode_65535", [] { return build(with(rgb(4, 2), [](PsdFile& f) { f.mode = 0xFFFF; })); },
      FLT_OK, W_ALL_RAW, 4, 2, 24, 24},
     {"mode_32768_two_channels", [] { return build(with(rgb(4, 2), [](PsdFile& f) { f.mode = 0x8000; f.channels = 2; })); },
@@ -243,15 +244,51 @@ TEST_P(InfoQuery, ResultAndFields) {
 INSTANTIATE_TEST_SUITE_P(Files, InfoQuery, ::testing::ValuesIn(INFO_CASES),
                          [](const ::testing::TestParamInfo<InfoCase>& p) { return std::string(p.param.name); });
 
+// The channel rule at its edges, in every mode it describes and in a mode
+// that passes as a negative number: exactly 8 channels are 8 bits, greyscale
+// is 8 bits whatever its channels, any other count above 4 is refused after
+// format, width and height were written (and nothing else).
+TEST(InfoQueryChannels, RuleAtItsEdgesInEveryMode) {
+    constexpr int32_t REFUSED = 0;
+    const uint16_t channelCounts[] = {4, 5, 7, 8, 9, 56};
+    struct ModeRow {
+        uint16_t mode;
+        int32_t bitsPerPixel[6];  // for each channel count; REFUSED: FLT_ERR_VARIANT
+    };
+    const ModeRow rows[] = {
+        {0, {32, REFUSED, REFUSED, 8, REFUSED, REFUSED}},
+        {1, {8, 8, 8, 8, 8, 8}},
+        {2, {32, REFUSED, REFUSED, 8, REFUSED, REFUSED}},
+        {3, {32, REFUSED, REFUSED, 8, REFUSED, REFUSED}},
+        {0x8000, {32, REFUSED, REFUSED, 8, REFUSED, REFUSED}},
+    };
+    for (const ModeRow& row : rows) {
+        for (size_t k = 0; k < 6; ++k) {
+            SCOPED_TRACE(testing::Message() << "mode " << row.mode << ", " << channelCounts[k] << " channels");
+            PsdFile f = rgb(7, 3);
+            f.mode = row.mode;
+            f.channels = channelCounts[k];
+            f.compression = 1;
+            const bool refused = row.bitsPerPixel[k] == REFUSED;
+            // 3 rows of 7 pixels: 28 bytes a row at 32 bits, 8 at 8 bits.
+            const uint32_t imageSize = row.bitsPerPixel[k] == 32 ? 84 : 24;
+            const InfoCase expected{"", nullptr, refused ? FLT_ERR_VARIANT : FLT_OK,
+                                    refused ? W_FORMAT_SIZE : W_ALL_RLE, 7, 3, row.bitsPerPixel[k], imageSize};
+            QueryResult r = query(buildPsd(f));
+            EXPECT_EQ(r.result, expected.result);
+            expectFields(expected, r.info);
+        }
+    }
+}
+
 TEST(InfoQueryCompression, RawKeepsTheHostsText) {
     TempDir dir;
     writeFile(dir.path("raw.psd"), buildPsd(rgb(2, 2)));
     const int32_t handle = kernelOpen(dir.path("raw.psd").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     ASSERT_GE(handle, 0);
-    ImageInfo info;
-    std::memset(&info, 0, sizeof info);
+    ImageInfo info = sentinelImageInfo();
     std::strcpy(info.compression, "host text");
-    InfoRequest request{0, handle, &info};
+    InfoRequest request{RECORD_SENTINEL_WORD, handle, &info};
     EXPECT_EQ(filterModule().info(&request), FLT_OK);
     EXPECT_STREQ(info.compression, "host text");
     EXPECT_EQ(info.fixedValue3, 1u);
@@ -297,8 +334,8 @@ TEST(InfoQueryKernelCalls, ReadPattern) {
     writeFile(dir.path("p.psd"), buildPsd(f));
     const int32_t handle = kernelOpen(dir.path("p.psd").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     ASSERT_GE(handle, 0);
-    ImageInfo info{};
-    InfoRequest request{0, handle, &info};
+    ImageInfo info = sentinelImageInfo();
+    InfoRequest request{RECORD_SENTINEL_WORD, handle, &info};
     std::vector<RecordedCall> calls;
     {
         TestKernel kernel;
@@ -331,7 +368,7 @@ TEST(InfoQueryKernelCalls, ReadPattern) {
 }
 
 // Every read that comes up short, fully or by one byte, ends the query with
-// FLT_ERR_READ; a failing seek is not detected by the query itself.
+// FLT_ERR_READ.
 TEST(InfoQueryFaults, EachReadFailing) {
     TempDir dir;
     PsdFile f = rgb(3, 2);
@@ -345,7 +382,7 @@ TEST(InfoQueryFaults, EachReadFailing) {
         for (int32_t limit : {0, readSizes[occurrence - 1] - 1}) {
             SCOPED_TRACE(testing::Message() << "read " << occurrence << " limited to " << limit);
             GuardedInfo g = sentinelInfo();
-            InfoRequest request{0, handle, &g.info};
+            InfoRequest request{RECORD_SENTINEL_WORD, handle, &g.info};
             TestKernel kernel;
             kernel.failService(KERNEL_SERVICE_READ, occurrence, limit);
             EXPECT_EQ(filterModule().info(&request), FLT_ERR_READ);
@@ -357,14 +394,42 @@ TEST(InfoQueryFaults, EachReadFailing) {
             EXPECT_EQ(kernel.count(KERNEL_SERVICE_CLOSE), 0);
         }
     }
-    // The first seek failing leaves the host's position as it was: 0 here.
-    kernelSeek(handle, 0, KERNEL_SEEK_SET);
-    GuardedInfo g = sentinelInfo();
-    InfoRequest request{0, handle, &g.info};
-    TestKernel kernel;
-    kernel.failService(KERNEL_SERVICE_SEEK, 1);
-    EXPECT_EQ(filterModule().info(&request), FLT_OK);
-    EXPECT_EQ(g.info.width, 3u);
+    kernelClose(handle);
+}
+
+// Every seek that fails ends the query with FLT_ERR_SEEK instead of reading
+// on from the wrong place: the first one (here the host left the position
+// at the image data, so reading on would describe pixel bytes) before any
+// field is written; a step over a section after the fields up to
+// fixedValue2, as for a section length cut short.
+TEST(InfoQueryFaults, EachSeekFailing) {
+    TempDir dir;
+    PsdFile f = rgb(3, 2);
+    f.mode = 2;
+    f.channels = 1;
+    f.colorData = noiseBytes(768, 4);
+    f.resources = Bytes(10, 1);
+    f.layers = Bytes(6, 2);
+    f.compression = 1;
+    f.imageData = noiseBytes(64, 5);
+    writeFile(dir.path("f.psd"), buildPsd(f));
+    const int32_t handle = kernelOpen(dir.path("f.psd").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    ASSERT_GE(handle, 0);
+    for (int occurrence = 1; occurrence <= 4; ++occurrence) {
+        SCOPED_TRACE(testing::Message() << "seek " << occurrence);
+        kernelSeek(handle, 808 + 2 + 4, KERNEL_SEEK_SET);
+        GuardedInfo g = sentinelInfo();
+        InfoRequest request{RECORD_SENTINEL_WORD, handle, &g.info};
+        TestKernel kernel;
+        kernel.failService(KERNEL_SERVICE_SEEK, occurrence);
+        EXPECT_EQ(filterModule().info(&request), FLT_ERR_SEEK);
+        EXPECT_EQ(kernel.count(KERNEL_SERVICE_SEEK), occurrence);
+        EXPECT_EQ(kernel.count(KERNEL_SERVICE_READ), occurrence == 1 ? 0 : occurrence - 1);
+        const InfoCase written{"", nullptr, FLT_ERR_SEEK, occurrence == 1 ? W_NONE : W_FORMAT_SIZE | W_DEPTH,
+                               3, 2, 8, 8};
+        expectFields(written, g);
+        EXPECT_EQ(kernel.count(KERNEL_SERVICE_CLOSE), 0);
+    }
     kernelClose(handle);
 }
 
@@ -397,7 +462,7 @@ TEST(InfoQueryCorpus, AgreesWithManifest) {
         EXPECT_EQ(r.info.info.height, std::stoul(row.at("rows")));
         EXPECT_EQ(r.info.info.bitsPerPixel, bitsPerPixel);
         EXPECT_EQ(r.info.info.imageSize,
-                  paddedRowBytes(r.info.info.width, bitsPerPixel) * r.info.info.height);
+                  fltPaddedRowBytes(r.info.info.width, static_cast<uint32_t>(bitsPerPixel)) * r.info.info.height);
         EXPECT_EQ(r.positionAfter, std::stoi(row.at("image_data_start")));
         const bool runLength = row.at("compression") != "0";
         EXPECT_EQ(std::memcmp(r.info.info.compression, "Run Length", 11) == 0, runLength);
@@ -421,17 +486,17 @@ TEST(Exports, NamesResolveToTheEntryPoints) {
 TEST(Exports, OrdinalsOnWindows) {
     HMODULE library = static_cast<HMODULE>(filterModule().library);
     typedef BOOL(WINAPI * DllMainFn)(HINSTANCE, DWORD, LPVOID);
-    FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(1));
+    FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_DLLMAIN));
     ASSERT_NE(byOrdinal, nullptr);
     EXPECT_EQ(byOrdinal, GetProcAddress(library, "DllMain"));
     DllMainFn dllMain = reinterpret_cast<DllMainFn>(reinterpret_cast<void*>(byOrdinal));
     for (DWORD reason : {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH}) {
         EXPECT_EQ(dllMain(library, reason, nullptr), TRUE);
     }
-    for (WORD ordinal = 2; ordinal <= 99; ++ordinal) {
+    for (WORD ordinal = FLT_ORDINAL_DLLMAIN + 1; ordinal < FLT_ORDINAL_INFO; ++ordinal) {
         EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(ordinal)), nullptr) << ordinal;
     }
-    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(103)), nullptr);
+    EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_SAVE + 1)), nullptr);
     EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_INFO)), GetProcAddress(library, "fltInfo"));
     EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_LOAD)), GetProcAddress(library, "fltLoad"));
     EXPECT_EQ(GetProcAddress(library, MAKEINTRESOURCEA(FLT_ORDINAL_SAVE)), GetProcAddress(library, "fltSave"));

@@ -379,6 +379,34 @@ TEST_F(KernelFiles, LoaderPatternReadsEveryBlockOnce) {
     EXPECT_EQ(end.osWrites - start.osWrites, 0);
 }
 
+// With every cache block in use, a new block takes the place of the one used
+// longest ago: a block touched again stays, and is not read a second time.
+TEST_F(KernelFiles, CacheGivesUpTheLeastRecentlyUsedBlock) {
+    const KernelFileStatistics geometry = statistics();
+    const int64_t blockBytes = geometry.cacheBlockBytes;
+    const int32_t blocks = geometry.cacheBlocks;
+    const Bytes contents = noiseBytes(static_cast<size_t>(blockBytes * (blocks + 2)), 21);
+    writeFile(path, contents);
+    const int32_t h = openRead(path);
+    ASSERT_GE(h, 0);
+    // Reads 2 bytes inside a block and gives the system reads it took.
+    auto touch = [&](int32_t index) {
+        const int64_t before = statistics().osReads;
+        const int32_t at = static_cast<int32_t>(index * blockBytes + 7);
+        uint8_t pair[2] = {};
+        EXPECT_EQ(kernelSeek(h, at, KERNEL_SEEK_SET), at);
+        EXPECT_EQ(kernelRead(h, pair, 2), 2);
+        EXPECT_TRUE(pair[0] == contents[at] && pair[1] == contents[at + 1]) << "block " << index;
+        return statistics().osReads - before;
+    };
+    for (int32_t i = 0; i < blocks; ++i) EXPECT_EQ(touch(i), 1) << "block " << i;
+    EXPECT_EQ(touch(0), 0) << "block 0 is cached";
+    EXPECT_EQ(touch(blocks), 1) << "a new block";
+    EXPECT_EQ(touch(0), 0) << "block 0, used again, was kept";
+    EXPECT_EQ(touch(1), 1) << "block 1, used longest ago, was given up";
+    EXPECT_EQ(kernelClose(h), 0);
+}
+
 // The saver's pattern: a packed row at the data position, then its 2-byte
 // count in the table. A new file needs no reads, and every block goes to
 // the system about once.
@@ -621,8 +649,8 @@ TEST_F(KernelFiles, MonitorSeesEveryCallWithItsArgumentsAndResult) {
     EXPECT_EQ(m.after[3].result, 0);
 }
 
-// Any answer but KERNEL_PROCEED makes the failable services fail; the
-// others run regardless.
+// Any answer but KERNEL_PROCEED makes the failable services fail, and the
+// close report a failure after closing; the others run regardless.
 TEST_F(KernelFiles, MonitorFaultsFailTheFailableServicesOnly) {
     const Bytes contents = noiseBytes(64, 8);
     writeFile(path, contents);
@@ -655,11 +683,12 @@ TEST_F(KernelFiles, MonitorFaultsFailTheFailableServicesOnly) {
     EXPECT_EQ(kernelIsGreyTable(&grey), 0);
     EXPECT_EQ(kernelLiveBlockCount(), live);
     EXPECT_EQ(kernelOpenHandleCount(), handles);
+    // A close that fails still gives the handle back.
+    EXPECT_EQ(kernelClose(w), -1);
     // These cannot fail.
     kernelFillGreyTable(&bitmap);
     kernelLoadFinished(&bitmap);
     kernelFree(block);
-    EXPECT_EQ(kernelClose(w), 0);
     EXPECT_EQ(kernelLiveBlockCount(), live - 1);
     EXPECT_EQ(kernelOpenHandleCount(), handles - 1);
     m.answer = KERNEL_PROCEED;

@@ -162,8 +162,7 @@ Built build(const Image& im, uint32_t seed = 1) {
 
 // The rows the host should see: the first bytesPerLine bytes of the row
 // buffer, channel c of row r at bytes c, c + channels, ...; the fourth
-// channel is not read on the run-length path; bytes never written keep the
-// kernel's cleared block.
+// channel is not read on the run-length path; bytes never written are 0.
 std::vector<Bytes> expectedRows(const Built& b, size_t count, size_t bytesPerLine) {
     const size_t channels = b.planes.size();
     Bytes buffer(std::max(bytesPerLine, channels * b.rowBytes), 0);
@@ -180,7 +179,7 @@ std::vector<Bytes> expectedRows(const Built& b, size_t count, size_t bytesPerLin
 
 // A row that holds every byte of the spread.
 uint32_t roomyLine(const Built& b, int32_t bitsPerPixel) {
-    return std::max(paddedRowBytes(b.file.columns, bitsPerPixel), b.spreadBytes());
+    return std::max(fltPaddedRowBytes(b.file.columns, static_cast<uint32_t>(bitsPerPixel)), b.spreadBytes());
 }
 
 std::vector<RecordedCall> callsOf(const TestKernel& kernel, int32_t service) {
@@ -424,6 +423,9 @@ struct ModeCase {
 const ModeCase MODE_CASES[] = {
     {"Bitmap", BITMAP, 1, 1, 1, Colours::BitmapWhite},
     {"Greyscale", GREY, 1, 8, 8, Colours::Grey},
+    {"Greyscale16BitsAt16", GREY, 1, 16, 16, Colours::Grey},
+    {"GreyscaleAt32", GREY, 1, 8, 32, Colours::Grey},
+    {"DuotoneAt1", DUOTONE, 1, 1, 1, Colours::Grey},
     {"Duotone", DUOTONE, 1, 8, 8, Colours::Grey},
     {"Indexed", INDEXED, 1, 8, 8, Colours::Indexed},
     {"Rgb", RGB, 3, 8, 24, Colours::None},
@@ -438,38 +440,46 @@ void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class LoaderRecord : public testing::TestWithParam<ModeCase> {};
 
-// The first group of record fields, written once the compression word is read.
-void expectGroupOne(BitmapRecord& expected) {
+// The format fields of the record, written once the image data is found.
+void expectFormatFields(BitmapRecord& expected) {
     expected.rowOrder = 0;
     expected.auxiliary = 0;
     expected.format = 76;
     expected.colorCount = 0;
 }
 
+// The info header the loader writes; width, height and image size stay.
+void fillExpectedInfoHeader(BitmapRecord& expected, int32_t bitsPerPixel) {
+    expected.infoHeader.biSize = 40;
+    expected.infoHeader.biBitCount = static_cast<uint16_t>(bitsPerPixel);
+    expected.infoHeader.biPlanes = 1;
+    expected.infoHeader.biCompression = 0;
+    expected.infoHeader.biXPelsPerMeter = 0;
+    expected.infoHeader.biYPelsPerMeter = 0;
+    expected.infoHeader.biClrUsed = 0;
+    expected.infoHeader.biClrImportant = 0;
+}
+
 // Every named field gets its value; every other byte of the record,
 // biWidth, biHeight and biSizeImage included, keeps the host's sentinel;
 // all of it is in place by the first deliverRows call; the palette object
-// holds the entries the mode gives it.
+// holds the entries the mode gives it. The flag bits the mode sets are set
+// on a record where they start clear, and bits the host set stay set.
 TEST_P(LoaderRecord, FieldsAndNothingElse) {
     const ModeCase& m = GetParam();
     Files files;
-    for (uint16_t compression : {0, 1}) {
-        SCOPED_TRACE(compression);
+    for (uint16_t compression : {0, 1})
+    for (uint32_t flags : {RECORD_SENTINEL_WORD & ~(BITMAP_FLAG_PALETTE | BITMAP_FLAG_GREY), 0xFFFFFFFFu}) {
+        SCOPED_TRACE(testing::Message() << "compression " << compression << ", flags 0x" << std::hex << flags);
         const Built b = build(Image{m.mode, m.channels, 2, 9, m.depth, compression}, 3);
         LoadRun run(2, m.bitsPerPixel, roomyLine(b, m.bitsPerPixel));
+        run.bitmap.flags = flags;
         BitmapRecord expected = run.bitmap;
         TestKernel kernel;
         ASSERT_EQ(run.load(files.put(b.file)), FLT_OK);
 
-        expectGroupOne(expected);
-        expected.infoHeader.biSize = 40;
-        expected.infoHeader.biBitCount = static_cast<uint16_t>(m.bitsPerPixel);
-        expected.infoHeader.biPlanes = 1;
-        expected.infoHeader.biCompression = 0;
-        expected.infoHeader.biXPelsPerMeter = 0;
-        expected.infoHeader.biYPelsPerMeter = 0;
-        expected.infoHeader.biClrUsed = 0;
-        expected.infoHeader.biClrImportant = 0;
+        expectFormatFields(expected);
+        fillExpectedInfoHeader(expected, m.bitsPerPixel);
         int32_t paletteEntries = -1;  // no palette object made
         switch (m.colours) {
             case Colours::Indexed:
@@ -501,8 +511,6 @@ TEST_P(LoaderRecord, FieldsAndNothingElse) {
         EXPECT_RECORD_EQ(run.bitmap, expected);
         ASSERT_FALSE(run.rows.rows.empty());
         EXPECT_RECORD_EQ(run.rows.atFirstRow, expected);
-        // The sentinel has 0x100 set and 0x800 clear: bits are only added.
-        EXPECT_EQ(run.bitmap.flags & BITMAP_FLAG_GREY, BITMAP_FLAG_GREY);
 
         if (paletteEntries >= 0) {
             RgbQuad entries[256];
@@ -552,9 +560,9 @@ TEST(LoaderIndexed, PaletteAtOffset30WhateverTheLength) {
     EXPECT_EQ(run.rows.rows, expectedRows(b, 1, 800));
 }
 
-// An indexed file that ends inside its colour data: group 1 written, the
-// palette flag set, the colour count 0, table, palette and info header as
-// the host left them, kernelLoadFinished after the close.
+// An indexed file that ends inside its colour data: the format fields
+// written, the palette flag set, the colour count 0, table, palette and info
+// header as the host left them, kernelLoadFinished after the close.
 TEST(LoaderIndexed, CutShortInColourData) {
     Files files;
     Built b = build(Image{INDEXED, 1, 1, 4, 8, 0});
@@ -563,7 +571,7 @@ TEST(LoaderIndexed, CutShortInColourData) {
     BitmapRecord expected = run.bitmap;
     TestKernel kernel;
     EXPECT_EQ(run.load(files.put(b.file)), FLT_ERR_READ);
-    expectGroupOne(expected);
+    expectFormatFields(expected);
     expected.flags |= BITMAP_FLAG_PALETTE;
     EXPECT_RECORD_EQ(run.bitmap, expected);
     const std::vector<int32_t> services = kernel.services();
@@ -575,9 +583,9 @@ TEST(LoaderIndexed, CutShortInColourData) {
 
 // ---- failure exits ---------------------------------------------------------------------
 
-// How a failure leaves: before the open, after it with the file closed, or
-// from step 12 on with close, kernelLoadFinished and the frees of what was
-// obtained, in that order.
+// How a failure leaves: before the open, after it with the file closed, or,
+// once the record is written to, with close, kernelLoadFinished and the
+// frees of what was obtained, in that order.
 enum class Exit { Unopened, Closed, Finished };
 
 struct Step {
@@ -624,15 +632,19 @@ void expectExit(const std::vector<RecordedCall>& calls, Exit exit) {
     }
 }
 
-std::vector<Step> prologueSteps(bool colourDataSkip) {
-    std::vector<Step> s = {{KERNEL_SERVICE_OPEN, FLT_ERR_OPEN, Exit::Unopened},
-                           {KERNEL_SERVICE_READ, FLT_ERR_READ, Exit::Closed}};
-    // A failed skip leaves the position at 30; the file is made so that
-    // what is read there leads to the same kind of load.
-    if (colourDataSkip) s.push_back({KERNEL_SERVICE_SEEK, FLT_OK, Exit::Finished});
-    for (int i = 0; i < 3; ++i) s.push_back({KERNEL_SERVICE_READ, FLT_ERR_READ, Exit::Closed});
-    // imageDataStart of -1 is no position: the first row read fails.
-    s.push_back({KERNEL_SERVICE_SEEK, FLT_ERR_READ, Exit::Finished});
+// The calls up to the image data; a skip over a section that fails, and
+// the query of imageDataStart, end the load before the record is written.
+std::vector<Step> prologueSteps(bool colourData, bool resources, bool layers) {
+    constexpr Step READ = {KERNEL_SERVICE_READ, FLT_ERR_READ, Exit::Closed};
+    constexpr Step SKIP = {KERNEL_SERVICE_SEEK, FLT_ERR_SEEK, Exit::Closed};
+    std::vector<Step> s = {{KERNEL_SERVICE_OPEN, FLT_ERR_OPEN, Exit::Unopened}, READ};
+    if (colourData) s.push_back(SKIP);
+    s.push_back(READ);
+    if (resources) s.push_back(SKIP);
+    s.push_back(READ);
+    if (layers) s.push_back(SKIP);
+    s.push_back(READ);
+    s.push_back(SKIP);
     return s;
 }
 
@@ -642,9 +654,8 @@ void append(std::vector<Step>& to, std::initializer_list<Step> steps, int times 
 
 constexpr Step ALLOC_STEP = {KERNEL_SERVICE_ALLOC, FLT_ERR_NOMEM, Exit::Finished};
 constexpr Step READ_STEP = {KERNEL_SERVICE_READ, FLT_ERR_READ, Exit::Finished};
-// Row seeks are not checked; every file here is made so that a seek that
-// fails leaves the position where the same bytes are read.
-constexpr Step SEEK_STEP = {KERNEL_SERVICE_SEEK, FLT_OK, Exit::Finished};
+// A row seek that fails ends the load; no row is read from the wrong place.
+constexpr Step SEEK_STEP = {KERNEL_SERVICE_SEEK, FLT_ERR_SEEK, Exit::Finished};
 // A palette object not made is stored as it is, null.
 constexpr Step PALETTE_STEP = {KERNEL_SERVICE_PALETTE_FROM_TABLE, FLT_OK, Exit::Finished};
 constexpr Step GREY_STEP = {KERNEL_SERVICE_GREY_PALETTE, FLT_OK, Exit::Finished};
@@ -652,39 +663,36 @@ constexpr Step GREY_STEP = {KERNEL_SERVICE_GREY_PALETTE, FLT_OK, Exit::Finished}
 std::vector<FaultFile> faultFiles() {
     std::vector<FaultFile> files;
     {
-        // One row: every row seek is to where the position already is.
-        const PsdFile f = psdFile(Image{RGB, 3, 1, 2, 8, 0}, noiseBytes(6, 4));
-        std::vector<Step> s = prologueSteps(false);
+        PsdFile f = psdFile(Image{RGB, 3, 1, 2, 8, 0}, noiseBytes(6, 4));
+        f.resources = noiseBytes(9, 1);
+        f.layers = noiseBytes(5, 2);
+        std::vector<Step> s = prologueSteps(false, true, true);
         append(s, {ALLOC_STEP, ALLOC_STEP, SEEK_STEP, READ_STEP});
         append(s, {SEEK_STEP, READ_STEP}, 2);
         files.push_back({"RawRgb", f, s});
     }
     {
-        // Every 2-byte unit of the image data is 00 02, a count of 2 and a
-        // packed row of one byte: a count or row read anywhere is the same.
+        // Every count is 2, every packed row a literal of one byte.
         Bytes units;
         for (int i = 0; i < 6; ++i) units.insert(units.end(), {0x00, 0x02});
         const PsdFile f = psdFile(Image{RGB, 3, 1, 1, 8, 1}, units);
-        std::vector<Step> s = prologueSteps(false);
+        std::vector<Step> s = prologueSteps(false, false, false);
         append(s, {ALLOC_STEP, ALLOC_STEP});
         append(s, {SEEK_STEP, READ_STEP}, 2);           // pre-pass, channels 0 and 1
         append(s, {SEEK_STEP, READ_STEP, SEEK_STEP, READ_STEP}, 3);
         files.push_back({"RunLengthRgb", f, s});
     }
     {
-        // The palette starts with ten zero bytes, so a failed skip over it
-        // reads empty sections and compression 0 there.
         PsdFile f = psdFile(Image{INDEXED, 1, 1, 2, 8, 0}, {7, 8});
         f.colorData = noiseBytes(768, 5);
-        std::fill(f.colorData.begin(), f.colorData.begin() + 10, 0);
-        std::vector<Step> s = prologueSteps(true);
+        std::vector<Step> s = prologueSteps(true, false, false);
         append(s, {{KERNEL_SERVICE_SEEK, FLT_ERR_SEEK, Exit::Finished}, READ_STEP, PALETTE_STEP});
         append(s, {ALLOC_STEP, ALLOC_STEP, SEEK_STEP, READ_STEP});
         files.push_back({"RawIndexed", f, s});
     }
     {
         const PsdFile f = psdFile(Image{GREY, 1, 1, 1, 8, 1}, {0x00, 0x02, 0x00, 0x02});
-        std::vector<Step> s = prologueSteps(false);
+        std::vector<Step> s = prologueSteps(false, false, false);
         append(s, {GREY_STEP, ALLOC_STEP, ALLOC_STEP, SEEK_STEP, READ_STEP, SEEK_STEP, READ_STEP});
         files.push_back({"RunLengthGrey", f, s});
     }
@@ -718,10 +726,14 @@ TEST(LoaderFaults, EachKernelCallFailing) {
             const Step& step = ff.steps[n - 1];
             SCOPED_TRACE(testing::Message() << "failing call " << n << " " << TestKernel::serviceName(step.service));
             LoadRun run(1, 24, 8);
+            const BitmapRecord before = run.bitmap;
             TestKernel kernel;
             kernel.failNthCall(static_cast<int>(n), 1);
             EXPECT_EQ(run.load(path), step.result);
             expectExit(kernel.calls(), step.exit);
+            if (step.exit != Exit::Finished) {
+                EXPECT_RECORD_EQ(run.bitmap, before);
+            }
             EXPECT_TRUE(kernel.balanced());
             EXPECT_EQ(run.rows.rows.size(), step.result == FLT_OK ? 1u : 0u);
             if (step.service == KERNEL_SERVICE_PALETTE_FROM_TABLE || step.service == KERNEL_SERVICE_GREY_PALETTE) {
@@ -731,7 +743,46 @@ TEST(LoaderFaults, EachKernelCallFailing) {
     }
 }
 
-// A failure in the rows leaves all three record groups written.
+// A seek that fails in the middle of the image, on either path and at
+// either place a row is reached from: the rows before it stay delivered,
+// the load ends with FLT_ERR_SEEK and nothing is read from the wrong place.
+TEST(LoaderFaults, SeekFailingBetweenRowsEndsTheLoad) {
+    Files files;
+    for (uint16_t compression : {0, 1}) {
+        const Built b = build(Image{RGB, 3, 3, 5, 8, compression}, 6);
+        const std::string path = files.put(b.file);
+        std::vector<RecordedCall> good;
+        std::vector<size_t> callsAtRow;
+        {
+            LoadRun run(3, 24, 16);
+            TestKernel kernel;
+            ASSERT_EQ(run.load(path, &kernel), FLT_OK);
+            good = kernel.calls();
+            callsAtRow = run.rows.kernelCallsAtRow;
+        }
+        // Every seek between the second and the third delivery.
+        int seeksBefore = 0;
+        for (size_t i = 0; i < callsAtRow[1]; ++i) seeksBefore += good[i].service == KERNEL_SERVICE_SEEK;
+        int seeksBetween = 0;
+        for (size_t i = callsAtRow[1]; i < callsAtRow[2]; ++i) seeksBetween += good[i].service == KERNEL_SERVICE_SEEK;
+        ASSERT_GE(seeksBetween, 3);
+        for (int k = 1; k <= seeksBetween; ++k) {
+            SCOPED_TRACE(testing::Message() << "compression " << compression << ", seek " << k << " of row 2");
+            LoadRun run(3, 24, 16);
+            TestKernel kernel;
+            kernel.failService(KERNEL_SERVICE_SEEK, seeksBefore + k);
+            EXPECT_EQ(run.load(path), FLT_ERR_SEEK);
+            EXPECT_EQ(run.rows.rows, expectedRows(b, 2, 16));
+            const std::vector<RecordedCall>& calls = kernel.calls();
+            ASSERT_GE(calls.size(), 5u);
+            EXPECT_TRUE(calls[calls.size() - 5].faulted) << "the failed seek is the last call before the clean-up";
+            expectExit(calls, Exit::Finished);
+        }
+    }
+}
+
+// A failure in the rows leaves the format, colour and info-header fields
+// written.
 TEST(LoaderFaults, RowFailureLeavesTheRecordWritten) {
     Files files;
     Built b = build(Image{GREY, 1, 3, 4, 8, 0});
@@ -764,6 +815,9 @@ const RowsCase ROWS_CASES[] = {
     {"FiftySevenChannelsRaw", {MULTICHANNEL, 57, 2, 3, 8, 0}, 8},
     {"Grey16Raw", {GREY, 1, 3, 5, 16, 0}, 16},
     {"Rgb16RunLength", {RGB, 3, 3, 5, 16, 1}, 24},
+    {"Grey1BitInto8Bits", {GREY, 1, 3, 9, 1, 1}, 8},
+    {"Grey2BitsInto8BitsRaw", {GREY, 1, 3, 9, 2, 0}, 8},
+    {"Grey4BitsInto8Bits", {GREY, 1, 3, 9, 4, 1}, 8},
     {"Bitmap10WideRaw", {BITMAP, 1, 3, 10, 1, 0}, 1},
     {"Bitmap10WideRunLength", {BITMAP, 1, 3, 10, 1, 1}, 1},
     {"Bitmap1To4WideRunLength1", {BITMAP, 1, 4, 1, 1, 1}, 1},
@@ -777,13 +831,16 @@ void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
 
 class LoaderRows : public testing::TestWithParam<RowsCase> {};
 
-// Every row delivered, top row first, channel c at bytes c, c + channels, ...
+// Every row delivered, top row first, channel c at bytes c, c + channels,
+// ...; bytes no channel writes are 0 although the kernel hands out blocks
+// full of a non-zero pattern.
 TEST_P(LoaderRows, InterleavedTopDown) {
     const RowsCase& rc = GetParam();
     Files files;
     const Built b = build(rc.image, 7);
     LoadRun run(static_cast<int32_t>(rc.image.rows), rc.bitsPerPixel, roomyLine(b, rc.bitsPerPixel));
     TestKernel kernel;
+    kernel.dirtyNewBlocks(0xDB);
     EXPECT_EQ(run.load(files.put(b.file), &kernel), FLT_OK);
     EXPECT_EQ(run.rows.rows, expectedRows(b, rc.image.rows, run.bitmap.bytesPerLine));
     EXPECT_TRUE(kernel.balanced());
@@ -913,8 +970,36 @@ TEST(LoaderRowsPacked, RowOfTheWrongLengthIsBad) {
     }
 }
 
+// A packed row whose last literal lacks its final byte is bad (result 0)
+// even though the byte after the row in the file, and in the packed-row
+// buffer, would complete it: the decoder stops at the row's count. The
+// rows before it are delivered.
+TEST(LoaderRowsPacked, LiteralCutShortAtTheRowEndIsBad) {
+    struct Case {
+        const char* name;
+        Bytes packed;  // channel 1, row 2, of a 6-pixel row; one byte short
+    };
+    const Case cases[] = {
+        {"a literal of the whole row", {0x05, 1, 2, 3, 4, 5}},
+        {"a literal after a run", {0xFE, 9, 0x02, 7, 8}},
+        {"a literal of one byte", {0xFC, 9, 0x00}},
+    };
+    Files files;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Built b = build(Image{RGB, 3, 4, 6, 8, 1}, 7);
+        Packed p = packPlanes(b, 4);
+        p.rows[1][2] = c.packed;
+        b.file.imageData = packedImageData(p.rows);
+        LoadRun run(4, 24, 24);
+        EXPECT_EQ(run.load(files.put(b.file)), FLT_ROW_UNDECODABLE);
+        EXPECT_EQ(run.rows.rows, expectedRows(b, 2, 24));
+    }
+}
+
 // The fourth channel's counts are never read on the run-length path: here
-// they are all 0xFFFF, and its data is noise.
+// they are all 0xFFFF, and its data is noise. Its bytes are 0, also when
+// the kernel does not clear new blocks.
 TEST(LoaderRowsPacked, FourthChannelNeverRead) {
     Files files;
     Built b = build(Image{RGB, 4, 3, 5, 8, 1}, 2);
@@ -922,6 +1007,8 @@ TEST(LoaderRowsPacked, FourthChannelNeverRead) {
     for (Bytes& row : p.rows[3]) row = noiseBytes(0xFFFF, 3);
     b.file.imageData = packedImageData(p.rows);
     LoadRun run(3, 32, 20);
+    TestKernel kernel;
+    kernel.dirtyNewBlocks(0xDB);
     EXPECT_EQ(run.load(files.put(b.file)), FLT_OK);
     const std::vector<Bytes> expected = expectedRows(b, 3, 20);
     EXPECT_EQ(run.rows.rows, expected);
@@ -982,6 +1069,34 @@ TEST(LoaderDelivery, HeightDecidesTheRows) {
     }
 }
 
+// A file of no rows, sized as a host sizes it (height 0): FLT_OK, nothing
+// delivered, the record written and kernelLoadFinished called, on both
+// paths and with one or more channels; the file ends at its compression
+// word. A host height above the file's rows finds the file cut short.
+TEST(LoaderDelivery, FileOfNoRows) {
+    Files files;
+    for (uint16_t compression : {0, 1})
+    for (uint16_t channels : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << "compression " << compression << ", " << channels << " channels");
+        const std::string path = files.put(psdFile(Image{RGB, channels, 0, 6, 8, compression}, {}));
+        {
+            LoadRun run(0, 24, 20);
+            BitmapRecord expected = run.bitmap;
+            TestKernel kernel;
+            EXPECT_EQ(run.load(path), FLT_OK);
+            EXPECT_TRUE(run.rows.rows.empty());
+            expectFormatFields(expected);
+            fillExpectedInfoHeader(expected, 24);
+            EXPECT_RECORD_EQ(run.bitmap, expected);
+            expectExit(kernel.calls(), Exit::Finished);
+            EXPECT_EQ(kernel.count(KERNEL_SERVICE_LOAD_FINISHED), 1);
+        }
+        LoadRun run(2, 24, 20);
+        EXPECT_EQ(run.load(path), FLT_ERR_READ);
+        EXPECT_TRUE(run.rows.rows.empty());
+    }
+}
+
 // ---- odd headers ------------------------------------------------------------------------
 
 // The row buffer holds max(bytesPerLine, channels x channelRowBytes) bytes:
@@ -997,10 +1112,10 @@ TEST(LoaderOddHeaders, HostLineShorterThanTheSpread) {
     const Case cases[] = {
         {"RgbIntoNoLine", {RGB, 3, 2, 5, 8, 0}, 24, 0},
         {"RgbRunLengthIntoNoLine", {RGB, 3, 2, 5, 8, 1}, 24, 0},
-        {"GreyAlphaInto8Bits", {GREY, 2, 3, 7, 8, 1}, 8, paddedRowBytes(7, 8)},
-        {"GreyAlphaRawInto8Bits", {GREY, 2, 3, 7, 8, 0}, 8, paddedRowBytes(7, 8)},
-        {"Grey16Into8Bits", {GREY, 1, 3, 7, 16, 0}, 8, paddedRowBytes(7, 8)},
-        {"Grey16RunLengthInto8Bits", {GREY, 1, 3, 7, 16, 1}, 8, paddedRowBytes(7, 8)},
+        {"GreyAlphaInto8Bits", {GREY, 2, 3, 7, 8, 1}, 8, fltPaddedRowBytes(7, 8)},
+        {"GreyAlphaRawInto8Bits", {GREY, 2, 3, 7, 8, 0}, 8, fltPaddedRowBytes(7, 8)},
+        {"Grey16Into8Bits", {GREY, 1, 3, 7, 16, 0}, 8, fltPaddedRowBytes(7, 8)},
+        {"Grey16RunLengthInto8Bits", {GREY, 1, 3, 7, 16, 1}, 8, fltPaddedRowBytes(7, 8)},
     };
     Files files;
     for (const Case& c : cases) {

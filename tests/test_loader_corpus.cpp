@@ -45,8 +45,8 @@ bool loaderDepth(int32_t bitsPerPixel) {
 int32_t hostBitsPerPixel(const std::string& path, int mode) {
     const int32_t handle = kernelOpen(path.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
     EXPECT_GE(handle, 0);
-    ImageInfo info{};
-    InfoRequest request{0, handle, &info};
+    ImageInfo info = sentinelImageInfo();
+    InfoRequest request{RECORD_SENTINEL_WORD, handle, &info};
     const int32_t result = filterModule().info(&request);
     kernelClose(handle);
     if (result == FLT_OK) return info.bitsPerPixel;
@@ -75,7 +75,7 @@ TEST(LoaderCorpus, RowsMatchTheManifest) {
         }
 
         const int32_t bitsPerPixel = hostBitsPerPixel(path, mode);
-        const uint32_t bytesPerLine = paddedRowBytes(columns, bitsPerPixel);
+        const uint32_t bytesPerLine = fltPaddedRowBytes(columns, static_cast<uint32_t>(bitsPerPixel));
         const int32_t predicted = !loaderDepth(bitsPerPixel) ? FLT_ERR_DEPTH : decodes ? FLT_OK : FLT_ERR_READ;
 
         PlaneSplitter splitter;

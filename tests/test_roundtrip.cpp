@@ -30,14 +30,15 @@ struct Loaded {
 
 Loaded loadBack(const std::string& path, int32_t bitsPerPixel, int32_t width, int32_t height) {
     Loaded out{};
-    const uint32_t bytesPerLine = paddedRowBytes(static_cast<uint32_t>(width), bitsPerPixel);
-    out.bitmap = makeBitmap(height, bitsPerPixel, bytesPerLine, 0);
+    const uint32_t bytesPerLine = fltPaddedRowBytes(static_cast<uint32_t>(width), static_cast<uint32_t>(bitsPerPixel));
+    out.bitmap = makeBitmap(height, bitsPerPixel, bytesPerLine);
+    const KernelPalette sentinelPalette = out.bitmap.palette;
     deliveredRows = &out.rows;
     deliveredLength = bytesPerLine;
     LoadRequest request{path.c_str(), &out.bitmap, collectRow, 0};
     out.result = filterModule().load(&request);
     deliveredRows = nullptr;
-    kernelPaletteRelease(out.bitmap.palette);
+    if (out.bitmap.palette != sentinelPalette) kernelPaletteRelease(out.bitmap.palette);
     return out;
 }
 

@@ -11,10 +11,12 @@
 
 #include "interface/kernel.h"
 #include "reader/psd_layout.h"
+#include "guarded_rows.h"
 #include "save_host.h"
+#include "small_filesystem.h"
 #include "test_kernel.h"
 #include "test_support.h"
-#include "writer/packbits_encode.h"
+
 
 namespace {
 
@@ -30,11 +32,8 @@ uint16_t modeOf(SaveForm form) {
     return 0xFFFF;
 }
 
-Bytes packRow(const Bytes& row) {
-    Bytes out(static_cast<size_t>(packBitsWorstCase(static_cast<int64_t>(row.size()))) + 1);
-    out.resize(static_cast<size_t>(packBitsEncodeRow(row.data(), static_cast<int32_t>(row.size()), out.data())));
-    return out;
-}
+// Expected packed rows come from the test's own encoder, never the module's.
+Bytes packRow(const Bytes& row) { return packRowAsWritten(row); }
 
 // The packed rows a file of this host should hold, packed[c][r].
 std::vector<std::vector<Bytes>> expectedPackedRows(const SaveHost& host) {
@@ -154,6 +153,49 @@ TEST_F(SaverTest, IndexedThreeByTwoHasItsPaletteAndTableAt808) {
     EXPECT_EQ(Bytes(file.begin() + 812, file.end()), rows);
 }
 
+// Rows packed as literal bytes, written out by hand: each is the one row of
+// a greyscale image, its count at 40 and its packets from 42 on.
+TEST_F(SaverTest, RowsPackToTheHandWrittenPackets) {
+    auto range = [](int from, int count) {
+        Bytes b;
+        for (int i = 0; i < count; ++i) b.push_back(static_cast<uint8_t>(from + i));
+        return b;
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes b;
+        for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes row;
+        Bytes packed;
+    };
+    const std::vector<Case> cases = {
+        {"one byte", {0x41}, {0x00, 0x41}},
+        {"a pair is a literal", {0x41, 0x41}, {0x01, 0x41, 0x41}},
+        {"pair then run", {0x41, 0x41, 0x42, 0x42, 0x42}, {0x01, 0x41, 0x41, 0xFE, 0x42}},
+        {"literal, run, literal", {0x41, 0x42, 0x43, 0x43, 0x43, 0x43, 0x44},
+         {0x01, 0x41, 0x42, 0xFD, 0x43, 0x00, 0x44}},
+        {"run then literal", {0x41, 0x41, 0x41, 0x42}, {0xFE, 0x41, 0x00, 0x42}},
+        {"pairs", {1, 1, 2, 2, 3, 3}, {0x05, 1, 1, 2, 2, 3, 3}},
+        {"200 equal bytes", Bytes(200, 7), {0x82, 7, 0xB8, 7}},
+        {"128 equal bytes", Bytes(128, 5), {0x82, 5, 0x00, 5}},
+        {"130 rising bytes", range(0, 130), join({{0x7E}, range(0, 127), {0x02, 0x7F, 0x80, 0x81}})},
+        {"full literal then run", join({range(1, 127), {9, 9, 9}}), join({{0x7E}, range(1, 127), {0xFE, 9}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveHost host(SaveForm::Grey, static_cast<int32_t>(c.row.size()), 1);
+        std::copy(c.row.begin(), c.row.end(), host.image.begin());
+        ASSERT_EQ(host.save(saveFn(), path), FLT_OK);
+        const Bytes file = readFile(path);
+        ASSERT_EQ(file.size(), 42 + c.packed.size());
+        EXPECT_EQ(be16(file, 40), c.packed.size());
+        EXPECT_EQ(Bytes(file.begin() + 42, file.end()), c.packed);
+    }
+}
+
 struct LayoutCase {
     SaveForm form;
     int32_t width;
@@ -164,7 +206,8 @@ struct LayoutCase {
 };
 
 // Every form, byte for byte against the test's own layout, including
-// inverted 1-bit rows, bottom-up sources and a zero width.
+// inverted 1-bit rows, bottom-up sources and a zero width; every byte of
+// the records that the saver does not read holds a sentinel.
 TEST_F(SaverTest, EveryFormMatchesTheExpectedBytes) {
     const std::vector<LayoutCase> cases = {
         {SaveForm::Bitmap, 1, 1, Content::Noise, false, 0},
@@ -189,6 +232,8 @@ TEST_F(SaverTest, EveryFormMatchesTheExpectedBytes) {
         host.fill(c.content, static_cast<uint32_t>(c.width * 31 + c.height));
         if (c.blackFirst) host.blackFirst();
         host.source.rowOrder = c.rowOrder;
+        // The source's width is not the saver's to read: a negative sentinel.
+        ASSERT_LT(host.source.width, 0);
         ASSERT_EQ(host.save(saveFn(), path), FLT_OK);
         const Bytes file = readFile(path);
         const Bytes expected = expectedFile(host);
@@ -198,8 +243,8 @@ TEST_F(SaverTest, EveryFormMatchesTheExpectedBytes) {
 }
 
 // The red byte of entry 0 alone decides: 255 keeps the rows, anything else
-// complements all bytesPerLine bytes of each fetched row, the bits past the
-// last pixel included.
+// complements the row's bytes, the bits past the last pixel included; the
+// rest of the line never reaches the file and is left alone.
 TEST_F(SaverTest, OneBitRowsAreInvertedUnlessEntryZeroIsRedWhite) {
     struct Entry {
         RgbQuad entry0;
@@ -219,9 +264,10 @@ TEST_F(SaverTest, OneBitRowsAreInvertedUnlessEntryZeroIsRedWhite) {
         ASSERT_EQ(host.save(saveFn(), path), FLT_OK);
 
         const Bytes file = readFile(path);
+        const size_t line = host.prepared.bytesPerLine;
         size_t at = 40 + 2 * 3;
         for (int32_t r = 0; r < 3; ++r) {
-            Bytes row(host.image.begin() + r * 4, host.image.begin() + r * 4 + 2);
+            Bytes row(host.image.begin() + r * line, host.image.begin() + r * line + 2);
             if (c.inverted) {
                 for (uint8_t& b : row) b = static_cast<uint8_t>(~b);
             }
@@ -232,8 +278,8 @@ TEST_F(SaverTest, OneBitRowsAreInvertedUnlessEntryZeroIsRedWhite) {
         }
         // The host's buffer holds the last row as the saver left it.
         for (size_t b = 0; b < host.rowBuffer.size(); ++b) {
-            const uint8_t fetched = b < 4 ? host.image[2 * 4 + b] : 0xEE;
-            const uint8_t expected = c.inverted && b < 4 ? static_cast<uint8_t>(~fetched) : fetched;
+            const uint8_t fetched = b < line ? host.image[2 * line + b] : 0xEE;
+            const uint8_t expected = c.inverted && b < 2 ? static_cast<uint8_t>(~fetched) : fetched;
             EXPECT_EQ(host.rowBuffer[b], expected) << "buffer byte " << b;
         }
     }
@@ -587,13 +633,22 @@ TEST_F(SaverTest, InconsistentPreparedBitmapsAreRefused) {
         {"negative prepared width", SaveForm::Bitmap, [](SaveHost& h) { h.prepared.width = -8; }, FLT_ERR_WRITE},
         {"negative heights", SaveForm::Grey,
          [](SaveHost& h) { h.prepared.height = h.source.height = -1; }, FLT_ERR_WRITE},
-        {"negative source width", SaveForm::Rgb, [](SaveHost& h) { h.source.width = -5; }, FLT_ERR_WRITE},
+        {"1-bit line shorter than the row's bytes", SaveForm::Bitmap, [](SaveHost& h) { h.prepared.bytesPerLine = 0; },
+         FLT_ERR_WRITE},
+        {"8-bit line shorter than the width", SaveForm::Indexed, [](SaveHost& h) { h.prepared.bytesPerLine = 5; },
+         FLT_ERR_WRITE},
+        {"24-bit line shorter than three bytes a pixel", SaveForm::Rgb,
+         [](SaveHost& h) { h.prepared.bytesPerLine = 17; }, FLT_ERR_WRITE},
         {"byte-count table past 32 bits", SaveForm::Grey,
          [](SaveHost& h) { h.prepared.height = h.source.height = INT32_MAX / 2; }, FLT_ERR_WRITE},
         {"RGB byte-count table past 32 bits", SaveForm::Rgb,
          [](SaveHost& h) { h.prepared.height = h.source.height = 400000000; }, FLT_ERR_WRITE},
         {"encode buffer past 32 bits", SaveForm::Indexed,
-         [](SaveHost& h) { h.prepared.width = h.source.width = INT32_MAX; h.prepared.height = h.source.height = 0; },
+         [](SaveHost& h) {
+             h.prepared.width = INT32_MAX;
+             h.prepared.bytesPerLine = UINT32_MAX;
+             h.prepared.height = h.source.height = 0;
+         },
          FLT_ERR_NOMEM},
         {"no prepared bitmap", SaveForm::Rgb, [](SaveHost& h) { h.handOutPrepared = false; }, FLT_ERR_NOMEM},
         {"no row buffer", SaveForm::Bitmap, [](SaveHost& h) { h.handOutRowBuffer = false; }, FLT_ERR_NOMEM},
@@ -610,6 +665,62 @@ TEST_F(SaverTest, InconsistentPreparedBitmapsAreRefused) {
         EXPECT_TRUE(tk.calls().empty());
         EXPECT_FALSE(fileExists(path));
         EXPECT_EQ(host.request.flags & SAVE_FLAG_24_TO_24, c.form == SaveForm::Rgb ? SAVE_FLAG_24_TO_24 : 0u);
+    }
+}
+
+// The saver touches no byte of the host's row buffer past what is packed
+// from it: the row's bytes for 1 bit (inversion included), the width for 8
+// bits, three bytes a pixel for 24. Each buffer here ends where readable
+// memory ends, so a byte past it faults; a line longer than the buffer, and
+// one that grows after the first fetch, move no bound. A line one byte
+// shorter than the row is refused before anything is fetched.
+TEST_F(SaverTest, RowBufferEndingAtAGuardPageIsEnough) {
+    struct Case {
+        const char* name;
+        SaveForm form;
+        int32_t width;
+        bool blackFirst;
+        int64_t lineBeyondTheRow;
+        bool lineGrows;
+        int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"bitmap", SaveForm::Bitmap, 13, false, 0, false, FLT_OK},
+        {"bitmap inverted, line longer than the buffer", SaveForm::Bitmap, 13, true, 61, false, FLT_OK},
+        {"bitmap inverted, line grown after the first fetch", SaveForm::Bitmap, 13, true, 0, true, FLT_OK},
+        {"bitmap inverted, whole bytes", SaveForm::Bitmap, 16, true, 0, false, FLT_OK},
+        {"bitmap, line one byte short", SaveForm::Bitmap, 13, false, -1, false, FLT_ERR_WRITE},
+        {"grey", SaveForm::Grey, 13, false, 0, false, FLT_OK},
+        {"grey, a row of one whole page", SaveForm::Grey, 4096, false, 0, false, FLT_OK},
+        {"grey, line one byte short", SaveForm::Grey, 13, false, -1, false, FLT_ERR_WRITE},
+        {"indexed, line longer than the buffer", SaveForm::Indexed, 13, false, 100, false, FLT_OK},
+        {"rgb", SaveForm::Rgb, 13, false, 0, false, FLT_OK},
+        {"rgb, line grown after the first fetch", SaveForm::Rgb, 13, false, 0, true, FLT_OK},
+        {"rgb, line one byte short", SaveForm::Rgb, 13, false, -1, false, FLT_ERR_WRITE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        SaveHost host(c.form, c.width, 4);
+        host.fill(Content::Photo, 17);
+        if (c.blackFirst) host.blackFirst();
+        const size_t rowInput = c.form == SaveForm::Bitmap
+                                    ? (static_cast<size_t>(c.width) + 7) / 8
+                                    : static_cast<size_t>(c.width) * static_cast<size_t>(saveFormChannels(c.form));
+        const size_t handed = static_cast<size_t>(static_cast<int64_t>(rowInput) + std::min<int64_t>(c.lineBeyondTheRow, 0));
+        GuardedRowBuffer guarded(handed, 0xEE);
+        host.handedRowBuffer = guarded.data();
+        host.handedRowBytes = handed;
+        host.prepared.bytesPerLine = static_cast<uint32_t>(static_cast<int64_t>(rowInput) + c.lineBeyondTheRow);
+        if (c.lineGrows) host.onFetch = [&host](int) { host.prepared.bytesPerLine = 0x7FFFFFF0u; };
+        EXPECT_EQ(host.save(saveFn(), path), c.result);
+        if (c.result == FLT_OK) {
+            EXPECT_TRUE(readFile(path) == expectedFile(host));
+        } else {
+            EXPECT_TRUE(host.fetches.empty());
+            EXPECT_FALSE(fileExists(path));
+        }
+        EXPECT_EQ(host.releases.size(), 1u);
     }
 }
 
@@ -660,11 +771,9 @@ TEST_F(SaverTest, PackedRowsLongerThanTheCountLimitEndTheSave) {
 TEST_F(SaverTest, PackedRowPastThirtyTwoBitOffsetsEndsTheSave) {
     SaveHost host(SaveForm::Indexed, 1, 2);
     // The table ends 11 bytes short of INT32_MAX; each 1-byte row packs to
-    // 2 bytes, so five rows fit and the sixth does not. bytesPerLine 0
-    // keeps the host from copying rows it does not have.
+    // 2 bytes, so five rows fit and the sixth does not.
     const int32_t height = (INT32_MAX - 808 - 11) / 2;
     host.prepared.height = host.source.height = height;
-    host.prepared.bytesPerLine = 0;
     TestKernel tk;
     EXPECT_EQ(host.save(saveFn(), path), FLT_ERR_WRITE);
     EXPECT_TRUE(tk.balanced());
@@ -751,6 +860,95 @@ TEST_F(SaverTest, EachFailingKernelCallEndsWithItsResultAndCleanUp) {
                 if (HasFailure()) return;
             }
         }
+    }
+}
+
+// ---- a close that fails, and a full disk -----------------------------------------
+
+// The kernel may hold written bytes until the close: a close that fails once
+// every row is written ends the save with FLT_ERR_WRITE, with the clean-up in
+// its order; a stop value or failure already in hand is kept.
+TEST_F(SaverTest, FailingCloseAfterTheLastRowIsAWriteFailure) {
+    struct Case {
+        const char* name;
+        SaveForm form;
+        int32_t height;
+        int failFetchAt;
+        int32_t fetchFailure;
+        int32_t prepareResult;
+        int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"bitmap", SaveForm::Bitmap, 3, -1, 0, 1, FLT_ERR_WRITE},
+        {"grey", SaveForm::Grey, 3, -1, 0, 1, FLT_ERR_WRITE},
+        {"indexed", SaveForm::Indexed, 3, -1, 0, 1, FLT_ERR_WRITE},
+        {"rgb", SaveForm::Rgb, 3, -1, 0, 1, FLT_ERR_WRITE},
+        {"no rows, prepareSource 5", SaveForm::Grey, 0, -1, 0, 5, FLT_ERR_WRITE},
+        {"fetchRows stops with 0", SaveForm::Rgb, 3, 4, 0, 1, 0},
+        {"fetchRows stops with 2", SaveForm::Grey, 3, 1, 2, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        SaveHost host(c.form, 11, c.height);
+        host.fill(Content::Photo, 21);
+        host.prepareResult = c.prepareResult;
+        host.failFetchAt = c.failFetchAt;
+        host.fetchFailure = c.fetchFailure;
+        TestKernel tk;
+        tk.failService(KERNEL_SERVICE_CLOSE, 1);
+        size_t releaseAt = 0;
+        host.onRelease = [&] { releaseAt = tk.calls().size(); };
+        EXPECT_EQ(host.save(saveFn(), path), c.result);
+        const std::vector<RecordedCall>& calls = tk.calls();
+        ASSERT_GE(releaseAt, 1u);
+        EXPECT_EQ(calls[releaseAt - 1].service, KERNEL_SERVICE_CLOSE);
+        EXPECT_EQ(calls[releaseAt - 1].result, -1);
+        EXPECT_EQ(releaseAt, calls.size() - 1);
+        EXPECT_EQ(calls.back().service, KERNEL_SERVICE_FREE);
+        EXPECT_EQ(host.releases.size(), 1u);
+        EXPECT_TRUE(tk.balanced());
+        // The stand-in kernel still wrote the file back: only the close's
+        // result decides.
+        if (c.failFetchAt < 0) {
+            EXPECT_TRUE(readFile(path) == expectedFile(host));
+        }
+    }
+}
+
+
+// End to end on a full disk: a file that fits saves and holds the expected
+// bytes; one that does not, whether the kernel notices at its close (the
+// file fits its cache) or at a write-back during the rows, fails with
+// FLT_ERR_WRITE instead of reporting a file that is cut short as saved.
+TEST(SaverFullDisk, ASaveThatDoesNotFitFails) {
+    SmallFilesystem disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
+
+    const std::string fits = disk.path("fits.psd");
+    SaveHost small(SaveForm::Rgb, 40, 30);
+    small.fill(Content::Photo, 1);
+    EXPECT_EQ(small.save(saveFn(), fits), FLT_OK);
+    EXPECT_TRUE(readFile(fits) == expectedFile(small));
+    std::remove(fits.c_str());
+
+    struct Case {
+        const char* name;
+        int32_t side;
+    };
+    // Noise does not pack: about 3 x side x side bytes.
+    const Case cases[] = {{"held until the close", 160}, {"written back during the rows", 700}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = disk.path("full.psd");
+        SaveHost host(SaveForm::Rgb, c.side, c.side);
+        host.fill(Content::Noise, 2);
+        TestKernel tk;
+        EXPECT_EQ(host.save(saveFn(), path), FLT_ERR_WRITE);
+        EXPECT_TRUE(tk.balanced());
+        EXPECT_EQ(host.releases.size(), 1u);
+        EXPECT_LT(readFile(path).size(), expectedFile(host).size());
+        std::remove(path.c_str());
     }
 }
 

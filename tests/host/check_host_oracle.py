@@ -205,7 +205,7 @@ def check_save(host, formats, work):
 def check_refusals(host, corpus, formats, work):
     cases = [
         ("psd-tools/colormodes/4x4_8bit_cmyk.psd", "pam", "FLT_ERR_VARIANT (-16)"),
-        ("psd-tools/colormodes/4x4_16bit_grayscale.psd", "pam", "of 16 bits"),
+        ("psd-tools/colormodes/4x4_16bit_grayscale.psd", "pam", "16 bits per channel"),
         ("psd-tools/colormodes/4x4_8bit_rgb.psd", "pbm", "PBM cannot hold"),
         ("psd-tools/blend-modes/group-divider-blend-mode.psd", "pam", "FLT_ERR_READ (-7)"),
     ]
@@ -229,7 +229,7 @@ def check_refusals(host, corpus, formats, work):
     if code == 0 or "cannot open" not in err:
         fail("info of a missing file: exit %d, %r" % (code, err))
     code, _, err = run(host, ["save"], work)
-    if code != 2 or "usage:" not in err:
+    if code != 2 or "takes IN and OUT" not in err:
         fail("save without arguments: exit %d, %r" % (code, err))
 
 

@@ -192,10 +192,11 @@ bool writePngPalette(const std::string& path, uint32_t width, uint32_t height, c
 #endif
 }
 
-bool writePngBilevel(const std::string& path, uint32_t width, uint32_t height, const Bytes& packedRows) {
+bool writePngRows(const std::string& path, uint32_t width, uint32_t height, int bitDepth, int colorType,
+                  bool interlaced, const Bytes& rows, const Bytes& palette) {
 #if defined(PSDHOST_WITH_PNG)
-    // The simplified interface writes 8-bit samples only; a 1-bit file needs
-    // the full one.
+    // The simplified interface writes 8-bit samples without interlacing
+    // only; the rest needs the full one.
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -206,17 +207,26 @@ bool writePngBilevel(const std::string& path, uint32_t width, uint32_t height, c
         return false;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, bitDepth, colorType, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_color> entries(palette.size() / 3);
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = png_color{palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]};
+    if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, entries.data(), static_cast<int>(entries.size()));
     png_write_info(png, info);
-    png_set_invert_mono(png);  // a set bit is black in the rows, white in PNG
-    const size_t rowBytes = (width + 7) / 8;
-    for (uint32_t y = 0; y < height; ++y) png_write_row(png, &packedRows[y * rowBytes]);
+    if (bitDepth == 1 && colorType == PNG_COLOR_TYPE_GRAY) png_set_invert_mono(png);  // a set bit is black in the rows
+    const size_t rowBytes = rows.size() / height;
+    std::vector<png_bytep> pointers(height);
+    for (uint32_t y = 0; y < height; ++y) pointers[y] = const_cast<png_bytep>(&rows[y * rowBytes]);
+    png_write_image(png, pointers.data());
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     return std::fclose(file) == 0;
 #else
-    (void)path, (void)width, (void)height, (void)packedRows;
+    (void)path, (void)width, (void)height, (void)bitDepth, (void)colorType, (void)interlaced, (void)rows, (void)palette;
     return false;
 #endif
+}
+
+bool writePngBilevel(const std::string& path, uint32_t width, uint32_t height, const Bytes& packedRows) {
+    return writePngRows(path, width, height, 1, 0, false, packedRows, {});
 }

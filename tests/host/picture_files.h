@@ -37,3 +37,7 @@ bool writePngSamples(const std::string& path, uint32_t width, uint32_t height, i
 bool writePngPalette(const std::string& path, uint32_t width, uint32_t height, const Bytes& indices,
                      const Bytes& palette);
 bool writePngBilevel(const std::string& path, uint32_t width, uint32_t height, const Bytes& packedRows);
+// Writes rows as they are stored (bit depth and PNG colour type; 1-bit grey
+// with a set bit black), interlaced (Adam7) or not.
+bool writePngRows(const std::string& path, uint32_t width, uint32_t height, int bitDepth, int colorType,
+                  bool interlaced, const Bytes& rows, const Bytes& palette);

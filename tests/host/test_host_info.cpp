@@ -97,25 +97,6 @@ TEST(HostInfoErrors, MissingFile) {
     EXPECT_NE(run.err.find("cannot open"), std::string::npos) << run.err;
 }
 
-TEST(HostCommandLine, WrongUsageExitsWithTwo) {
-    const std::vector<std::vector<std::string>> lines = {
-        {},
-        {"info"},
-        {"info", "a.psd", "b.psd"},
-        {"load", "a.psd"},
-        {"save", "a.png", "b.psd", "--bits"},
-        {"save", "a.png", "b.psd", "--bits", "eight"},
-        {"save", "a.png", "b.psd", "--depth", "8"},
-        {"demo", "a", "b"},
-        {"convert", "a.psd"},
-    };
-    for (const auto& line : lines) {
-        const HostRun run = runCommandLine(line);
-        EXPECT_EQ(run.status, HOST_EXIT_USAGE) << (line.empty() ? "(none)" : line[0]);
-        EXPECT_NE(run.err.find("usage: psdhost info FILE.psd"), std::string::npos);
-    }
-}
-
 TEST(HostCommandLine, InfoThroughTheCommandLine) {
     TempDir dir;
     writeFile(dir.path("a.psd"), buildPsd(psdWith(1, 1, 8, 7, 9, 1)));

@@ -150,6 +150,13 @@ Bytes withHeader(uint16_t mode, uint16_t channels, uint16_t depth, uint32_t colu
     return buildPsd(f);
 }
 
+// The compression word of a file with empty sections set to `word`.
+Bytes withCompression(Bytes file, uint16_t word) {
+    file[38] = static_cast<uint8_t>(word >> 8);
+    file[39] = static_cast<uint8_t>(word);
+    return file;
+}
+
 Bytes cutShort() {
     Bytes b = craft(3, 3, 40, 6, true, 3).psd;
     b.resize(b.size() - 30);
@@ -173,11 +180,20 @@ Bytes badPackedRow() {
 
 std::vector<RefusalCase> refusalCases() {
     return {
-        {"SixteenBitGrey", withHeader(1, 1, 16, 4, 2), "png", "colour mode 1 (greyscale) with 1 channel(s) of 16 bits"},
-        {"GreyWithAlpha", withHeader(1, 2, 8, 4, 2), "pgm", "colour mode 1 (greyscale) with 2 channel(s) of 8 bits"},
-        {"SixteenBitRgb", withHeader(3, 3, 16, 4, 2), "ppm", "colour mode 3 (RGB) with 3 channel(s) of 16 bits"},
-        {"ThirtyTwoBitGrey", withHeader(1, 1, 32, 4, 2), "pam", "with 1 channel(s) of 32 bits"},
-        {"Cmyk", withHeader(4, 4, 8, 4, 2), "pam", "FLT_ERR_VARIANT (-16)"},
+        {"SixteenBitGrey", withHeader(1, 1, 16, 4, 2), "png", "16 bits per channel: the module loads 8-bit channels"},
+        {"GreyWithAlpha", withHeader(1, 2, 8, 4, 2), "pgm", "greyscale with 2 channels: the module loads greyscale files of 1 channel"},
+        {"IndexedWithTwoChannels", withHeader(2, 2, 8, 4, 2), "ppm", "indexed with 2 channels"},
+        {"RgbWithFiveChannels", withHeader(3, 5, 8, 4, 2), "ppm", "RGB with 5 channels: the module loads RGB files of 3 or 4 channels"},
+        {"SixteenBitRgb", withHeader(3, 3, 16, 4, 2), "ppm", "16 bits per channel: the module loads 8-bit channels"},
+        {"ThirtyTwoBitGrey", withHeader(1, 1, 32, 4, 2), "pam", "32 bits per channel"},
+        {"Cmyk", withHeader(4, 4, 8, 4, 2), "pam", "CMYK colour mode is not one the module loads (fltInfo: FLT_ERR_VARIANT (-16)"},
+        {"Multichannel", withHeader(7, 2, 8, 4, 2), "pam", "Multichannel colour mode is not one the module loads"},
+        {"Duotone", withHeader(8, 1, 8, 4, 2), "pam", "Duotone colour mode is not one the module loads"},
+        {"Lab", withHeader(9, 3, 8, 4, 2), "pam", "Lab colour mode is not one the module loads"},
+        {"Zip", withCompression(withHeader(3, 3, 8, 4, 2), 2), "ppm", "ZIP-compressed image data is not one the module loads"},
+        {"ZipWithPrediction", withCompression(withHeader(1, 1, 8, 4, 2), 3), "pgm",
+         "ZIP-compressed image data with prediction is not one the module loads"},
+        {"UnknownCompression", withCompression(withHeader(1, 1, 8, 4, 2), 7), "pgm", "compression word 7 is not one the module knows"},
         {"RgbIntoPbm", withHeader(3, 3, 8, 4, 2), "pbm", "PBM cannot hold the 24-bit RGB image"},
         {"GreyIntoPbm", withHeader(1, 1, 8, 4, 2), "pbm", "PBM cannot hold the 8-bit greyscale image"},
         {"IndexedIntoPgm", withHeader(2, 1, 8, 4, 2), "pgm", "PGM cannot hold the 8-bit indexed image"},

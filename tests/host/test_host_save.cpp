@@ -2,9 +2,11 @@
 // and compared with the documented conversions; refusals; the demo.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 
 #include "host_test_support.h"
+#include "small_filesystem.h"
 
 namespace {
 
@@ -237,6 +239,97 @@ TEST(HostSaveConversions, AlphaIsLeftOutWithANote) {
 
 // ---- refusals ----
 
+// An interlaced PNG gives the PSD file of the same picture not interlaced,
+// whatever its size against the seven passes (1 x 1 has pixels in the
+// first pass only; a width under 5 leaves passes without columns).
+TEST(HostSaveConversions, InterlacedPngSavesAsThePlainOne) {
+    if (!pngAvailable()) GTEST_SKIP() << "no PNG in this build";
+    const struct {
+        const char* name;
+        int bitDepth, colorType;
+        int bitsPerRowPixel;
+    } kinds[] = {{"bilevel", 1, 0, 1}, {"grey", 8, 0, 8}, {"palette", 8, 3, 8}, {"rgb", 8, 2, 24}};
+    const uint32_t sizes[][2] = {{1, 1}, {2, 9}, {4, 3}, {13, 11}, {300, 41}};
+    const Bytes palette = {0, 0, 0, 250, 20, 20, 30, 200, 90, 128, 128, 128, 255, 255, 255};
+    TempDir dir;
+    for (const auto& k : kinds) {
+        for (const auto& size : sizes) {
+            const uint32_t w = size[0], h = size[1];
+            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(w) + " x " + std::to_string(h));
+            const size_t rowBytes = (size_t(w) * k.bitsPerRowPixel + 7) / 8;
+            Bytes rows = noiseBytes(rowBytes * h, w * 31 + h);
+            for (uint32_t y = 0; y < h; ++y) {
+                uint8_t* row = &rows[y * rowBytes];
+                if (k.colorType == 3) {
+                    for (size_t i = 0; i < rowBytes; ++i) row[i] %= 5;
+                }
+                if (k.bitDepth == 1 && w % 8) row[rowBytes - 1] &= static_cast<uint8_t>(0xFF00 >> (w % 8));
+            }
+            ASSERT_TRUE(writePngRows(dir.path("plain.png"), w, h, k.bitDepth, k.colorType, false, rows, palette));
+            ASSERT_TRUE(writePngRows(dir.path("adam7.png"), w, h, k.bitDepth, k.colorType, true, rows, palette));
+            for (int bits : {0, 24}) {
+                const HostRun plain = runSave(dir.path("plain.png"), dir.path("plain.psd"), bits);
+                const HostRun adam7 = runSave(dir.path("adam7.png"), dir.path("adam7.psd"), bits);
+                ASSERT_EQ(plain.status, HOST_EXIT_OK) << plain.err;
+                ASSERT_EQ(adam7.status, HOST_EXIT_OK) << adam7.err;
+                EXPECT_EQ(readFile(dir.path("adam7.psd")), readFile(dir.path("plain.psd"))) << "bits " << bits;
+            }
+        }
+    }
+}
+
+#if !defined(_WIN32)
+// The temporary folder for the duration of a scope.
+class TemporaryFolderSetting {
+public:
+    explicit TemporaryFolderSetting(const std::string& dir) {
+        const char* old = std::getenv("TMPDIR");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TemporaryFolderSetting() {
+        if (had_) {
+            setenv("TMPDIR", old_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// A PNG saved at 24 bits is read once per channel: its rows are kept in a
+// temporary file, or decoded again when none can be made; both give the
+// PSD file of the same picture as PPM. An interlaced PNG needs the file.
+TEST(HostSaveConversions, PngReadOncePerChannelWithOrWithoutATemporaryFile) {
+    if (!pngAvailable()) GTEST_SKIP() << "no PNG in this build";
+    TempDir dir;
+    const uint32_t w = 300, h = 41;
+    const Bytes rgb = noiseBytes(w * h * 3, 17);
+    writeFile(dir.path("in.ppm"), ppmBytes(w, h, rgb));
+    ASSERT_TRUE(writePngRows(dir.path("in.png"), w, h, 8, 2, false, rgb, {}));
+    ASSERT_TRUE(writePngRows(dir.path("adam7.png"), w, h, 8, 2, true, rgb, {}));
+    ASSERT_EQ(runSave(dir.path("in.ppm"), dir.path("ppm.psd"), 24).status, HOST_EXIT_OK);
+    const Bytes want = readFile(dir.path("ppm.psd"));
+    const HostRun kept = runSave(dir.path("in.png"), dir.path("kept.psd"), 24);
+    ASSERT_EQ(kept.status, HOST_EXIT_OK) << kept.err;
+    EXPECT_EQ(readFile(dir.path("kept.psd")), want);
+
+    TemporaryFolderSetting nowhere(dir.path("absent"));
+    const HostRun again = runSave(dir.path("in.png"), dir.path("again.psd"), 24);
+    ASSERT_EQ(again.status, HOST_EXIT_OK) << again.err;
+    EXPECT_EQ(readFile(dir.path("again.psd")), want);
+    const HostRun interlaced = runSave(dir.path("adam7.png"), dir.path("adam7.psd"), 24);
+    EXPECT_EQ(interlaced.status, HOST_EXIT_FAILED);
+    EXPECT_NE(interlaced.err.find("cannot read the interlaced PNG"), std::string::npos) << interlaced.err;
+    EXPECT_NE(interlaced.err.find("No such file or directory"), std::string::npos) << interlaced.err;
+    EXPECT_FALSE(fileExists(dir.path("adam7.psd")));
+}
+#endif
+
 TEST(HostSaveErrors, UnsupportedDepthLeavesNoFile) {
     TempDir dir;
     writeFile(dir.path("in.ppm"), ppmBytes(W, H, noiseBytes(W * H * 3, 1)));
@@ -300,7 +393,25 @@ TEST(HostSaveErrors, FileThatCannotBeCreated) {
     writeFile(dir.path("in.pgm"), pgmBytes(W, H, Bytes(W * H, 9)));
     const HostRun run = runSave(dir.path("in.pgm"), dir.path("no-such-folder") + "/out.psd");
     EXPECT_EQ(run.status, HOST_EXIT_FAILED);
-    EXPECT_NE(run.err.find("FLT_ERR_CREATE (-14)"), std::string::npos) << run.err;
+    // Named with the system's reason before the module runs.
+    EXPECT_NE(run.err.find("cannot create " + dir.path("no-such-folder") + "/out.psd: No such file or directory"),
+              std::string::npos)
+        << run.err;
+}
+
+// A save onto a full disk fails where the user sees it: exit status 1, the
+// module's write failure named, no "saved" line, and no cut-short file left.
+TEST(HostSaveErrors, FullDiskIsAWriteFailure) {
+    SmallFilesystem disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
+    TempDir dir;
+    constexpr uint32_t side = 200;  // noise does not pack: about 120 KB of PSD
+    writeFile(dir.path("in.ppm"), ppmBytes(side, side, noiseBytes(side * side * 3, 4)));
+    const HostRun run = runSave(dir.path("in.ppm"), disk.path("out.psd"));
+    EXPECT_EQ(run.status, HOST_EXIT_FAILED);
+    EXPECT_NE(run.err.find("FLT_ERR_WRITE (-5)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("saved"), std::string::npos) << run.out;
+    EXPECT_FALSE(fileExists(disk.path("out.psd")));
 }
 
 TEST(HostSaveErrors, PngWithoutLibpng) {

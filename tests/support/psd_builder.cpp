@@ -69,6 +69,32 @@ Bytes packRowReference(const uint8_t* row, size_t length) {
     return out;
 }
 
+Bytes packRowAsWritten(const Bytes& row) {
+    Bytes out;
+    Bytes literal;
+    auto closeLiteral = [&] {
+        if (literal.empty()) return;
+        out.push_back(static_cast<uint8_t>(literal.size() - 1));
+        out.insert(out.end(), literal.begin(), literal.end());
+        literal.clear();
+    };
+    for (size_t i = 0; i < row.size();) {
+        size_t run = 1;
+        while (i + run < row.size() && run < 127 && row[i + run] == row[i]) ++run;
+        if (run >= 3) {
+            closeLiteral();
+            out.push_back(static_cast<uint8_t>(257 - run));
+            out.push_back(row[i]);
+            i += run;
+            continue;
+        }
+        if (literal.size() == 127) closeLiteral();
+        literal.push_back(row[i++]);
+    }
+    closeLiteral();
+    return out;
+}
+
 Bytes packedImageData(const std::vector<std::vector<Bytes>>& packed) {
     Bytes out;
     for (const auto& channel : packed)

@@ -41,6 +41,11 @@ Bytes rawImageData(const std::vector<Bytes>& planes);
 // A simple literal-and-run PackBits encoder, independent of the module's.
 Bytes packRowReference(const uint8_t* row, size_t length);
 
+// The packed rows the module's writer makes, from the file format's rules
+// and written apart from the module: runs of 3 to 127 equal bytes, every
+// other byte in literals of at most 127.
+Bytes packRowAsWritten(const Bytes& row);
+
 // Run-length image data: the byte-count table, then every packed row, each
 // packed with packRowReference.
 Bytes packBitsImageData(const std::vector<Bytes>& planes, uint32_t rows, size_t rowBytes);

@@ -1,6 +1,7 @@
 #include "test_kernel.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -101,10 +102,10 @@ const char* TestKernel::serviceName(int32_t service) {
 int32_t TestKernel::before(void* selfPtr, const KernelCall* call) {
     TestKernel& self = *static_cast<TestKernel*>(selfPtr);
     self.pendingFault_ = false;
-    if (!failable(call->service)) return KERNEL_PROCEED;
-    ++self.failableSeen_;
-    bool fault = self.failNth_ > 0 && self.failableSeen_ == self.failNth_;
-    if (self.failServiceId_ == call->service) {
+    const bool counted = failable(call->service);
+    if (counted) ++self.failableSeen_;
+    bool fault = counted && self.failNth_ > 0 && self.failableSeen_ == self.failNth_;
+    if (self.failServiceId_ == call->service && (counted || call->service == KERNEL_SERVICE_CLOSE)) {
         int seen = 1;
         for (const RecordedCall& c : self.calls_) seen += c.service == call->service;
         fault = fault || seen == self.failOccurrence_;
@@ -119,6 +120,9 @@ void TestKernel::after(void* selfPtr, const KernelCall* call) {
                      self.pendingFault_};
     if (call->service == KERNEL_SERVICE_OPEN && call->args[0] != 0) {
         rec.fileName = reinterpret_cast<const char*>(call->args[0]);
+    }
+    if (call->service == KERNEL_SERVICE_ALLOC && call->result != 0 && self.dirtyBlocks_) {
+        std::memset(reinterpret_cast<void*>(call->result), self.dirtyPattern_, static_cast<size_t>(call->args[0]));
     }
     self.pendingFault_ = false;
     self.calls_.push_back(rec);

@@ -27,8 +27,17 @@ public:
     // Makes the n-th (1-based) call of any failable service fail; a read or
     // write then moves at most `limit` bytes. n = 0 clears the fault.
     void failNthCall(int n, int32_t limit = 0);
-    // Makes the occurrence-th (1-based) call of one service fail.
+    // Makes the occurrence-th (1-based) call of one service fail. This also
+    // takes kernelClose, which then closes the handle and returns -1, as a
+    // lost write-back does; failNthCall counts only the failable services.
     void failService(int32_t service, int occurrence, int32_t limit = 0);
+
+    // Fills every block kernelAlloc hands out from now on with `pattern`, as
+    // a kernel that does not clear new blocks leaves them.
+    void dirtyNewBlocks(uint8_t pattern) {
+        dirtyBlocks_ = true;
+        dirtyPattern_ = pattern;
+    }
 
     const std::vector<RecordedCall>& calls() const { return calls_; }
     std::vector<int32_t> services() const;
@@ -57,6 +66,8 @@ private:
     int failOccurrence_ = 0;
     int32_t limit_ = 0;
     bool pendingFault_ = false;
+    bool dirtyBlocks_ = false;
+    uint8_t dirtyPattern_ = 0;
     int32_t handlesAtStart_ = 0;
     int32_t blocksAtStart_ = 0;
 };

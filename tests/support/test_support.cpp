@@ -235,6 +235,9 @@ BitmapRecord makeBitmap(int32_t height, int32_t bitsPerPixel, uint32_t bytesPerL
     return b;
 }
 
-uint32_t paddedRowBytes(uint32_t width, int32_t bitsPerPixel) {
-    return ((width * static_cast<uint32_t>(bitsPerPixel) + 31u) / 32u) * 4u;
+ImageInfo sentinelImageInfo() {
+    ImageInfo info;
+    std::memset(&info, RECORD_SENTINEL, sizeof info);
+    return info;
 }
+

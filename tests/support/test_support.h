@@ -42,11 +42,18 @@ std::vector<ManifestRow> readManifest();
 std::string sha256Hex(const uint8_t* data, size_t n);
 inline std::string sha256Hex(const Bytes& b) { return sha256Hex(b.data(), b.size()); }
 
+// What tests fill the bytes of host records with that the module must not
+// read: non-zero, and every 32-bit word of it is negative, so that a field
+// read by mistake shows as a huge or negative size.
+constexpr uint8_t RECORD_SENTINEL = 0xA5;
+constexpr uint32_t RECORD_SENTINEL_WORD = 0xA5A5A5A5u;
+
+// An ImageInfo all of whose bytes are the sentinel, as a host hands it in.
+ImageInfo sentinelImageInfo();
+
 // A bitmap record filled with a sentinel byte, with the fields a host sets
 // before fltLoad.
-BitmapRecord makeBitmap(int32_t height, int32_t bitsPerPixel, uint32_t bytesPerLine, uint8_t fill = 0xA5);
-
-// Bytes of a row of `width` pixels at bitsPerPixel, padded to 4 bytes.
-uint32_t paddedRowBytes(uint32_t width, int32_t bitsPerPixel);
+BitmapRecord makeBitmap(int32_t height, int32_t bitsPerPixel, uint32_t bytesPerLine,
+                        uint8_t fill = RECORD_SENTINEL);
 
 std::vector<std::string> splitString(const std::string& s, char separator);

@@ -1,5 +1,6 @@
-// psdhost save: a picture read into the host's source bitmap, handed to
-// fltSave through prepareSource, fetchRows and releaseSource.
+// psdhost save: a picture read row by row from its file, handed to fltSave
+// through prepareSource, fetchRows and releaseSource; the PSD file is
+// written as a temporary file that replaces the target only on success.
 //
 // Conversions, by the depth asked for:
 //   1 bit:   bilevel pictures as they are; every other kind through its grey
@@ -10,35 +11,35 @@
 //            bilevel pictures as grey 0 and 255; RGB pictures as their grey
 //            level.
 //   24 bits: every kind as its colours.
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <vector>
 
-#include "../interface/kernel.h"
 #include "host_commands.h"
 #include "host_common.h"
-#include "host_image.h"
+#include "host_files.h"
 
 namespace {
 
-// The host's source bitmap: the record and the pixels it describes.
+// The host's source bitmap: the record and the picture file behind it.
 struct SourceBitmap {
     uint32_t serial = 0;
     BitmapRecord record{};
-    Picture picture;
+    RowReader* reader = nullptr;
     int prepared = 0;
     int released = 0;
-    bool fetched = false;
+    uint64_t fetched = 0;
+    Progress* progress = nullptr;
     std::string error;
 };
 
-// What prepareSource hands out: a record in the requested depth and a row
-// buffer of its bytesPerLine.
+// What prepareSource hands out: a record in the requested depth, a row
+// buffer of its bytesPerLine, and a row of the picture's own kind when the
+// two differ.
 struct PreparedSource {
     BitmapRecord record{};
     PixelKind kind = PixelKind::Rgb;
     std::vector<uint8_t> row;
+    std::vector<uint8_t> pictureRow;
 };
 
 int32_t sourceBitsFor(PixelKind kind) {
@@ -52,13 +53,6 @@ int32_t sourceBitsFor(PixelKind kind) {
 
 void setEntry(RgbQuad& entry, uint8_t red, uint8_t green, uint8_t blue) { entry = RgbQuad{blue, green, red, 0}; }
 
-void greyRamp(BitmapRecord& record) {
-    for (int i = 0; i < BITMAP_COLOR_ENTRIES; ++i) {
-        const uint8_t v = static_cast<uint8_t>(i);
-        setEntry(record.colorTable[i], v, v, v);
-    }
-}
-
 // The colour table of a record that describes pixels of `kind`: bilevel
 // entry 0 white and entry 1 black (a set bit is black), grey the ramp,
 // palette the picture's palette.
@@ -70,7 +64,10 @@ void fillColorTable(BitmapRecord& record, const PictureFormat& format, PixelKind
             record.colorCount = 2;
             break;
         case PixelKind::Grey:
-            greyRamp(record);
+            for (int i = 0; i < BITMAP_COLOR_ENTRIES; ++i) {
+                const uint8_t v = static_cast<uint8_t>(i);
+                setEntry(record.colorTable[i], v, v, v);
+            }
             record.colorCount = 256;
             break;
         case PixelKind::Palette:
@@ -89,31 +86,6 @@ PixelKind preparedKind(int32_t bits, PixelKind source) {
     if (bits == 1) return PixelKind::Bilevel;
     if (bits == 24) return PixelKind::Rgb;
     return source == PixelKind::Palette ? PixelKind::Palette : PixelKind::Grey;
-}
-
-// One source row in the prepared kind.
-void convertRow(const Picture& source, uint32_t y, PixelKind kind, uint8_t* out) {
-    const PictureFormat& f = source.format;
-    const uint8_t* in = source.row(y);
-    uint8_t rgba[4];
-    for (uint32_t x = 0; x < f.width; ++x) {
-        pixelToRgba(f, in, x, rgba);
-        const uint8_t grey = f.kind == PixelKind::Grey ? in[x] : greyLevel(rgba[0], rgba[1], rgba[2]);
-        switch (kind) {
-            case PixelKind::Bilevel: {
-                const bool black = f.kind == PixelKind::Bilevel ? ((in[x >> 3] >> (7 - (x & 7))) & 1) : grey < 128;
-                if (black) out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
-                break;
-            }
-            case PixelKind::Palette: out[x] = in[x]; break;
-            case PixelKind::Grey: out[x] = grey; break;
-            default:
-                out[3 * x] = rgba[0];
-                out[3 * x + 1] = rgba[1];
-                out[3 * x + 2] = rgba[2];
-                break;
-        }
-    }
 }
 
 int32_t FLT_CDECL prepareSourceRows(BitmapRecord* bitmap, BitmapRecord** preparedBitmap, int32_t bitsPerPixel,
@@ -137,17 +109,18 @@ int32_t FLT_CDECL prepareSourceRows(BitmapRecord* bitmap, BitmapRecord** prepare
         source->error = "prepareSource was asked for " + std::to_string(rowsAtOnce) + " rows at once";
         return HOST_RESULT_NOT_PREPARED;
     }
-    const PictureFormat& f = source->picture.format;
-    auto prepared = std::make_unique<PreparedSource>();
+    const PictureFormat& f = source->reader->format();
+    std::unique_ptr<PreparedSource> prepared(new PreparedSource);
     prepared->kind = preparedKind(bitsPerPixel, f.kind);
     BitmapRecord& r = prepared->record;
     r.width = static_cast<int32_t>(f.width);
     r.height = static_cast<int32_t>(f.height);
     r.bitsPerPixel = bitsPerPixel;
-    r.bytesPerLine = static_cast<uint32_t>(paddedRow(f.width, static_cast<uint64_t>(bitsPerPixel)));
+    r.bytesPerLine = static_cast<uint32_t>(fltPaddedRowBytes64(f.width, static_cast<uint64_t>(bitsPerPixel)));
     r.rowOrder = ROW_ORDER_TOP_DOWN;
     fillColorTable(r, f, prepared->kind);
     prepared->row.assign(r.bytesPerLine, 0);
+    if (prepared->kind != f.kind) prepared->pictureRow.assign(rowBytesFor(f.kind, f.width), 0);
     attachOwner(r, prepared.get(), source->serial);
     *rowBuffer = prepared->row.data();
     *preparedBitmap = &prepared.release()->record;
@@ -162,18 +135,25 @@ int32_t FLT_CDECL fetchSourceRow(BitmapRecord* bitmap, BitmapRecord* preparedBit
     SourceBitmap* source = ownerOf<SourceBitmap>(bitmap, passValue1);
     if (source == nullptr) return HOST_RESULT_STOPPED;
     PreparedSource* prepared = ownerOf<PreparedSource>(preparedBitmap, passValue1);
-    source->fetched = true;
     if (prepared == nullptr || rowBuffer != prepared->row.data()) {
         source->error = "fetchRows received a record or row buffer that prepareSource did not hand out";
         return HOST_RESULT_STOPPED;
     }
-    if (rowCount != 1 || row < 0 || static_cast<uint32_t>(row) >= source->picture.format.height) {
-        source->error = "fetchRows was asked for " + std::to_string(rowCount) + " row(s) from row " +
-                        std::to_string(row);
+    RowReader& reader = *source->reader;
+    if (rowCount != 1 || row < 0 || static_cast<uint32_t>(row) >= reader.format().height) {
+        source->error =
+            "fetchRows was asked for " + std::to_string(rowCount) + " row(s) from row " + std::to_string(row);
         return HOST_RESULT_STOPPED;
     }
-    std::fill(prepared->row.begin(), prepared->row.end(), 0);
-    convertRow(source->picture, static_cast<uint32_t>(row), prepared->kind, rowBuffer);
+    // Rows of the requested kind are read straight into the buffer.
+    const bool converted = !prepared->pictureRow.empty();
+    uint8_t* target = converted ? prepared->pictureRow.data() : rowBuffer;
+    if (!reader.readRow(static_cast<uint32_t>(row), target)) {
+        source->error = reader.error();
+        return HOST_RESULT_STOPPED;
+    }
+    if (converted) convertRow(reader.format(), target, prepared->kind, rowBuffer);
+    source->progress->update(++source->fetched);
     return FLT_OK;
 }
 
@@ -181,9 +161,9 @@ int32_t FLT_CDECL releaseSourceRows(BitmapRecord* bitmap, BitmapRecord** prepare
                                     uint8_t** rowBuffer, uint32_t* sourceState) {
     (void)flags;
     SourceBitmap* source = ownerOf<SourceBitmap>(bitmap, recordSerial(bitmap));
-    PreparedSource* prepared = nullptr;
     if (source == nullptr) return HOST_RESULT_STOPPED;
     ++source->released;
+    PreparedSource* prepared = nullptr;
     if (*preparedBitmap != nullptr) prepared = ownerOf<PreparedSource>(*preparedBitmap, source->serial);
     delete prepared;
     *preparedBitmap = nullptr;
@@ -191,8 +171,6 @@ int32_t FLT_CDECL releaseSourceRows(BitmapRecord* bitmap, BitmapRecord** prepare
     *sourceState = 0;
     return FLT_OK;
 }
-
-bool fileExists(const std::string& path) { return static_cast<bool>(std::ifstream(path, std::ios::binary)); }
 
 const char* savedForm(int32_t bits, PixelKind preparedKind, const PictureFormat& format) {
     if (bits == 1) return "bitmap";
@@ -208,36 +186,58 @@ const char* savedForm(int32_t bits, PixelKind preparedKind, const PictureFormat&
 }  // namespace
 
 int hostSave(const FilterModule& module, const std::string& picturePath, const std::string& psdPath, int bits,
-             std::ostream& out, std::ostream& err) {
-    SourceBitmap source;
+             std::ostream& out, std::ostream& err, const HostOptions& options) {
     std::string error;
-    if (!readPicture(picturePath, source.picture, false, error)) {
+    TemporaryFile spool;
+    std::string input;
+    const std::string shown = picturePath == "-" ? "standard input" : picturePath;
+    // Pictures are read once per channel: an input that cannot be read
+    // twice is spooled first.
+    if (!readableInput(picturePath, spool, input, error)) {
         err << "save: " << error << "\n";
         return HOST_EXIT_FAILED;
     }
-    const PictureFormat& f = source.picture.format;
-    if (f.width > INT32_MAX / 32 || f.height > INT32_MAX) {
-        err << "save: " << picturePath << " is too large (" << f.width << " x " << f.height << ")\n";
+    std::unique_ptr<RowReader> reader = openPictureReader(input, false, error);
+    if (!reader) {
+        if (picturePath == "-" && error.compare(0, input.size(), input) == 0) error = shown + error.substr(input.size());
+        err << "save: " << error << "\n";
         return HOST_EXIT_FAILED;
     }
-    if (source.picture.alphaDropped) {
-        err << "save: note: the alpha channel of " << picturePath << " is left out; a saved PSD file has none\n";
+    const PictureFormat& f = reader->format();
+    if (f.width > INT32_MAX / 32 || f.height > INT32_MAX) {
+        err << "save: " << shown << " is too large (" << f.width << " x " << f.height << ")\n";
+        return HOST_EXIT_FAILED;
+    }
+    if (reader->alphaDropped() && options.verbosity != Verbosity::Quiet) {
+        err << "save: note: the alpha channel of " << shown << " is left out; a saved PSD file has none\n";
     }
     if (bits == 0) bits = sourceBitsFor(f.kind);
+    // The module fetches every row once per channel it writes.
+    reader->expectPasses(bits == 24 ? 3 : 1);
 
+    OutputTarget target;
+    if (!target.openFile(psdPath, error)) {
+        err << "save: " << error << "\n";
+        return HOST_EXIT_FAILED;
+    }
+    SourceBitmap source;
     source.serial = nextJobSerial();
+    source.reader = reader.get();
     BitmapRecord& r = source.record;
     r.width = static_cast<int32_t>(f.width);
     r.height = static_cast<int32_t>(f.height);
     r.bitsPerPixel = sourceBitsFor(f.kind);
-    r.bytesPerLine = static_cast<uint32_t>(source.picture.stride);
+    r.bytesPerLine = static_cast<uint32_t>(fltPaddedRowBytes64(f.width, static_cast<uint64_t>(r.bitsPerPixel)));
     r.rowOrder = ROW_ORDER_TOP_DOWN;
     fillColorTable(r, f, f.kind);
     attachOwner(r, &source, source.serial);
+    const uint64_t fetches = uint64_t(f.height) * (bits == 24 ? 3 : 1);
+    Progress progress(err, progressWanted(options.progress) && options.verbosity != Verbosity::Quiet,
+                      "save " + shown, fetches, "rows");
+    source.progress = &progress;
 
-    const bool existed = fileExists(psdPath);
-    auto request = std::make_unique<SaveRequest>();
-    request->fileName = psdPath.c_str();
+    std::unique_ptr<SaveRequest> request(new SaveRequest{});
+    request->fileName = target.filePath().c_str();
     request->bitmap = &r;
     request->bitsPerPixel = bits;
     request->passValue1 = source.serial;
@@ -245,22 +245,26 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
     request->releaseSource = releaseSourceRows;
     request->fetchRows = fetchSourceRow;
     int32_t result = module.save(request.get());
+    progress.finish();
 
     if (result == FLT_OK && source.prepared != source.released) {
         result = HOST_RESULT_STOPPED;
         source.error = "prepareSource was called " + std::to_string(source.prepared) + " time(s), releaseSource " +
                        std::to_string(source.released);
     }
+    if (result == FLT_OK && !target.commit(source.error)) result = HOST_RESULT_STOPPED;
     if (result != FLT_OK) {
-        // A file that the failed save created or cut short is removed.
-        if (fileExists(psdPath) && (!existed || source.fetched || result == FLT_ERR_WRITE)) {
-            std::remove(psdPath.c_str());
-        }
-        reportResult(err, "save", result, source.error);
+        // The module wrote only the temporary file, which goes with the
+        // target object; a file of the target's name is left as it was.
+        err << "save: " << shown << ": " << resultText(result, source.error) << "\n";
         return HOST_EXIT_FAILED;
     }
-    out << "saved " << picturePath << " (" << pixelKindName(f.kind) << ") as " << psdPath << ": " << f.width
-        << " x " << f.height << ", " << bits << (bits == 1 ? " bit" : " bits") << " per pixel, "
-        << savedForm(bits, preparedKind(bits, f.kind), f) << "\n";
+    if (options.verbosity == Verbosity::Quiet) return HOST_EXIT_OK;
+    const bool toStdout = psdPath == "-";
+    if (toStdout && options.verbosity != Verbosity::Verbose) return HOST_EXIT_OK;
+    (toStdout ? err : out) << "saved " << shown << " (" << pixelKindName(f.kind) << ") as "
+                           << (toStdout ? "standard output" : psdPath) << ": " << f.width << " x " << f.height << ", "
+                           << bits << (bits == 1 ? " bit" : " bits") << " per pixel, "
+                           << savedForm(bits, preparedKind(bits, f.kind), f) << "\n";
     return HOST_EXIT_OK;
 }

@@ -1,71 +1,10 @@
-// psdhost info and demo, result reporting and the command line.
-#include "host_commands.h"
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
+// psdhost demo: pictures of every kind generated, saved as PSD files,
+// described and loaded back, and compared.
 #include <filesystem>
 #include <sstream>
 
-#include "../interface/kernel.h"
-#include "../reader/psd_layout.h"
-#include "host_common.h"
-#include "host_image.h"
-
-uint32_t nextJobSerial() {
-    static std::atomic<uint32_t> serial{0x5344};
-    return ++serial;
-}
-
-void reportResult(std::ostream& err, const char* what, int32_t result, const std::string& hostReason) {
-    const FltResultInfo* entry = fltResultInfo(result);
-    if (entry && (result != HOST_RESULT_STOPPED || hostReason.empty())) {
-        err << what << ": " << entry->name << " (" << result << "): " << entry->meaning << "\n";
-    } else if (!hostReason.empty()) {
-        err << what << ": stopped by the host (" << result << "): " << hostReason << "\n";
-    } else {
-        err << what << ": result " << result << " (a value the module does not make itself)\n";
-    }
-}
-
-bool describeFile(const FilterModule& module, const std::string& path, const char* what, ImageInfo& info,
-                  uint8_t* headerBlock, std::ostream& err) {
-    const int32_t handle = kernelOpen(path.c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
-    if (handle < 0) {
-        err << what << ": cannot open " << path << "\n";
-        return false;
-    }
-    info = ImageInfo{};
-    InfoRequest request{0, handle, &info};
-    const int32_t result = module.info(&request);
-    const bool headerRead = result != FLT_OK || headerBlock == nullptr ||
-                            (kernelSeek(handle, 0, KERNEL_SEEK_SET) == 0 &&
-                             kernelRead(handle, headerBlock, PSD_HEADER_BLOCK_SIZE) == PSD_HEADER_BLOCK_SIZE);
-    kernelClose(handle);
-    if (result != FLT_OK) {
-        reportResult(err, what, result, "");
-        return false;
-    }
-    if (!headerRead) {
-        err << what << ": cannot read the header of " << path << "\n";
-        return false;
-    }
-    return true;
-}
-
-int hostInfo(const FilterModule& module, const std::string& path, std::ostream& out, std::ostream& err) {
-    ImageInfo info;
-    if (!describeFile(module, path, "info", info, nullptr, err)) return HOST_EXIT_FAILED;
-    info.compression[sizeof info.compression - 1] = 0;
-    out << "format          " << info.format << "\n"
-        << "width           " << info.width << "\n"
-        << "height          " << info.height << "\n"
-        << "bits per pixel  " << info.bitsPerPixel << "\n"
-        << "image size      " << info.imageSize << "\n"
-        << "compression     " << (info.compression[0] ? info.compression : "none") << "\n"
-        << "fixed values    " << info.fixedValue1 << " " << info.fixedValue2 << " " << info.fixedValue3 << "\n";
-    return HOST_EXIT_OK;
-}
+#include "host_commands.h"
+#include "picture_files.h"
 
 // ---- demo ------------------------------------------------------------------------------
 
@@ -134,13 +73,17 @@ std::string comparePictures(const Picture& a, const Picture& b) {
           << b.format.height;
         return s.str();
     }
-    const std::vector<uint8_t> pa = expandToRgba(a), pb = expandToRgba(b);
-    for (size_t i = 0; i < pa.size(); ++i) {
-        if (pa[i] != pb[i]) {
-            const size_t pixel = i / 4;
-            std::ostringstream s;
-            s << "pixels differ first at (" << pixel % a.format.width << ", " << pixel / a.format.width << ")";
-            return s.str();
+    const uint32_t w = a.format.width;
+    std::vector<uint8_t> pa(size_t(w) * 4), pb(size_t(w) * 4);
+    for (uint32_t y = 0; y < a.format.height; ++y) {
+        convertRow(a.format, a.row(y), PixelKind::RgbAlpha, pa.data());
+        convertRow(b.format, b.row(y), PixelKind::RgbAlpha, pb.data());
+        for (size_t i = 0; i < pa.size(); ++i) {
+            if (pa[i] != pb[i]) {
+                std::ostringstream s;
+                s << "pixels differ first at (" << i / 4 << ", " << y << ")";
+                return s.str();
+            }
         }
     }
     return {};
@@ -203,62 +146,4 @@ int hostDemo(const FilterModule& module, const std::string& dir, std::ostream& o
     }
     out << "demo: " << matched << " of " << run << " round trips match\n";
     return matched == run ? HOST_EXIT_OK : HOST_EXIT_FAILED;
-}
-
-// ---- command line ----------------------------------------------------------------------
-
-namespace {
-
-void usage(std::ostream& err) {
-    err << "usage: psdhost info FILE.psd\n"
-           "       psdhost load FILE.psd OUT.png|OUT.pbm|OUT.pgm|OUT.ppm|OUT.pam\n"
-           "       psdhost save IN.png|IN.pbm|IN.pgm|IN.ppm|IN.pam OUT.psd [--bits 1|8|24]\n"
-           "       psdhost demo [DIR]\n";
-    if (!pngSupported()) err << "(this psdhost is built without PNG support)\n";
-}
-
-bool parseBits(const char* text, int& bits) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != 0 || v <= 0 || v > 64) return false;
-    bits = static_cast<int>(v);
-    return true;
-}
-
-}  // namespace
-
-int hostMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
-    const std::string command = argc > 1 ? argv[1] : "";
-    const int args = argc - 2;
-    int bits = 0;
-    bool ok = false;
-    if (command == "info" || command == "load") {
-        ok = args == (command == "info" ? 1 : 2);
-    } else if (command == "save") {
-        ok = args == 2 || (args == 4 && std::strcmp(argv[4], "--bits") == 0 && parseBits(argv[5], bits));
-    } else if (command == "demo") {
-        ok = args <= 1;
-    }
-    if (!ok) {
-        usage(err);
-        return HOST_EXIT_USAGE;
-    }
-    FilterModule module;
-    std::string error;
-    if (!filterModuleOpen(module, "", error)) {
-        err << "psdhost: " << error << "\n";
-        return HOST_EXIT_FAILED;
-    }
-    int status = HOST_EXIT_USAGE;
-    if (command == "info") {
-        status = hostInfo(module, argv[2], out, err);
-    } else if (command == "load") {
-        status = hostLoad(module, argv[2], argv[3], out, err);
-    } else if (command == "save") {
-        status = hostSave(module, argv[2], argv[3], bits, out, err);
-    } else {
-        status = hostDemo(module, args == 1 ? argv[2] : "psdhost-demo", out, err);
-    }
-    filterModuleClose(module);
-    return status;
 }

@@ -1,0 +1,480 @@
+#include "host_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+constexpr int OPEN_BINARY = _O_BINARY;
+int sysOpen(const char* path, int flags, int mode) { return _open(path, flags | OPEN_BINARY, mode); }
+int sysClose(int fd) { return _close(fd); }
+long sysWrite(int fd, const void* data, size_t n) { return _write(fd, data, static_cast<unsigned>(n)); }
+long sysRead(int fd, void* data, size_t n) { return _read(fd, data, static_cast<unsigned>(n)); }
+int sysUnlink(const char* path) { return _unlink(path); }
+int processId() { return _getpid(); }
+constexpr int CREATE_MODE = _S_IREAD | _S_IWRITE;
+#else
+int sysOpen(const char* path, int flags, int mode) { return ::open(path, flags, mode); }
+int sysClose(int fd) { return ::close(fd); }
+long sysWrite(int fd, const void* data, size_t n) { return static_cast<long>(::write(fd, data, n)); }
+long sysRead(int fd, void* data, size_t n) { return static_cast<long>(::read(fd, data, n)); }
+int sysUnlink(const char* path) { return ::unlink(path); }
+int processId() { return static_cast<int>(::getpid()); }
+constexpr int CREATE_MODE = 0666;
+#endif
+
+// Temporary files the signal handler removes: fixed buffers, claimed and
+// released with lock-free atomics, so that the handler only reads memory
+// and calls unlink.
+// Room for every job of the largest batch (-j 256) with a spooled input,
+// an output and an interlaced picture's rows each.
+constexpr int CLEANUP_SLOTS = 1024;
+constexpr size_t CLEANUP_PATH_BYTES = 1024;
+char cleanupPaths[CLEANUP_SLOTS][CLEANUP_PATH_BYTES];
+std::atomic<int> cleanupState[CLEANUP_SLOTS];  // 0 free, 1 claimed, 2 armed
+
+int armCleanup(const std::string& path) {
+    if (path.size() >= CLEANUP_PATH_BYTES) return -1;
+    for (int i = 0; i < CLEANUP_SLOTS; ++i) {
+        int expected = 0;
+        if (cleanupState[i].compare_exchange_strong(expected, 1)) {
+            std::memcpy(cleanupPaths[i], path.c_str(), path.size() + 1);
+            cleanupState[i].store(2);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void disarmCleanup(int slot) {
+    if (slot >= 0) cleanupState[slot].store(0);
+}
+
+extern "C" void removeTemporariesAndExit(int signalNumber) {
+    for (int i = 0; i < CLEANUP_SLOTS; ++i) {
+        if (cleanupState[i].load() == 2) sysUnlink(cleanupPaths[i]);
+    }
+    _exit(128 + signalNumber);
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string systemTemporaryFolder() {
+#if defined(_WIN32)
+    char buffer[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof buffer, buffer);
+    if (n > 0 && n <= MAX_PATH) return std::string(buffer, n);
+    return ".";
+#else
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+#endif
+}
+
+#if defined(_WIN32)
+std::string windowsReason(DWORD code) {
+    char text[256] = {0};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                   sizeof text, nullptr);
+    std::string s(text, n);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
+    return s.empty() ? "error " + std::to_string(code) : s;
+}
+#endif
+
+// Gives a new file the permission bits of the file it is to replace.
+void keepModeOf(const std::string& target, const std::string& path) {
+#if !defined(_WIN32)
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) ::chmod(path.c_str(), st.st_mode & 07777);
+#else
+    (void)target;
+    (void)path;
+#endif
+}
+
+std::atomic<unsigned> temporarySerial{0};
+
+}  // namespace
+
+PathKind pathKind(const std::string& path) {
+#if defined(_WIN32)
+    struct _stati64 st;
+    if (_stati64(path.c_str(), &st) != 0) return PathKind::Missing;
+#else
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+#endif
+    if ((st.st_mode & S_IFMT) == S_IFDIR) return PathKind::Directory;
+    if ((st.st_mode & S_IFMT) == S_IFREG) return PathKind::Regular;
+    return PathKind::Other;
+}
+
+std::string systemReason() { return std::strerror(errno); }
+
+bool checkInput(const std::string& path, std::string& error) {
+    const PathKind kind = pathKind(path);
+    if (kind == PathKind::Directory) {
+        error = path + " is a directory";
+        return false;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = "cannot open " + path + ": " + systemReason();
+        return false;
+    }
+    std::fclose(file);
+    return true;
+}
+
+bool seekFile(std::FILE* file, int64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, offset, SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+int64_t fileSize(std::FILE* file) {
+#if defined(_WIN32)
+    struct _stati64 st;
+    if (_fstati64(_fileno(file), &st) != 0) return -1;
+#else
+    struct stat st;
+    if (::fstat(fileno(file), &st) != 0) return -1;
+#endif
+    return (st.st_mode & S_IFMT) == S_IFREG ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+void installSignalCleanup() {
+    static std::atomic<bool> installed{false};
+    if (installed.exchange(true)) return;
+    std::signal(SIGINT, removeTemporariesAndExit);
+    std::signal(SIGTERM, removeTemporariesAndExit);
+}
+
+// ---- temporary files ---------------------------------------------------------------
+
+TemporaryFile::~TemporaryFile() { remove(); }
+
+bool TemporaryFile::create(const std::string& dir, const std::string& base, std::string& error) {
+    remove();
+    std::string folder = dir.empty() ? systemTemporaryFolder() : dir;
+    if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') folder += '/';
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = folder + "." + base + ".psdhost-" + std::to_string(processId()) + "-" +
+                                 std::to_string(temporarySerial.fetch_add(1)) + ".tmp";
+        // Armed before it exists, so that no moment leaves it behind.
+        const int slot = armCleanup(name);
+        const int fd = sysOpen(name.c_str(), O_CREAT | O_EXCL | O_RDWR, CREATE_MODE);
+        if (fd >= 0) {
+            sysClose(fd);
+            path_ = name;
+            slot_ = slot;
+            return true;
+        }
+        const int why = errno;
+        disarmCleanup(slot);
+        if (why != EEXIST) {
+            errno = why;
+            error = systemReason();
+            return false;
+        }
+    }
+    error = "no free temporary name";
+    return false;
+}
+
+bool TemporaryFile::renameTo(const std::string& target, std::string& error) {
+#if defined(_WIN32)
+    if (!MoveFileExA(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        error = windowsReason(GetLastError());
+        return false;
+    }
+#else
+    if (std::rename(path_.c_str(), target.c_str()) != 0) {
+        error = systemReason();
+        return false;
+    }
+#endif
+    disarmCleanup(slot_);
+    slot_ = -1;
+    path_.clear();
+    return true;
+}
+
+void TemporaryFile::remove() {
+    if (!path_.empty()) sysUnlink(path_.c_str());
+    disarmCleanup(slot_);
+    slot_ = -1;
+    path_.clear();
+}
+
+bool spoolInput(const std::string& path, TemporaryFile& spool, std::string& error) {
+    const bool standardInput = path == "-";
+    const std::string shown = standardInput ? "standard input" : path;
+    int in = 0;
+    if (standardInput) {
+#if defined(_WIN32)
+        _setmode(0, _O_BINARY);
+        const bool terminal = _isatty(0);
+#else
+        const bool terminal = ::isatty(0);
+#endif
+        if (terminal) {
+            error = "standard input is a terminal; pipe or redirect a file into it";
+            return false;
+        }
+    } else {
+        in = sysOpen(path.c_str(), O_RDONLY, 0);
+        if (in < 0) {
+            error = "cannot open " + path + ": " + systemReason();
+            return false;
+        }
+    }
+    std::string why;
+    bool ok = spool.create("", standardInput ? "stdin" : "input", why);
+    if (!ok) error = "cannot make a temporary file for " + shown + ": " + why;
+    const int fd = ok ? sysOpen(spool.path().c_str(), O_WRONLY | O_TRUNC, CREATE_MODE) : -1;
+    if (ok && fd < 0) {
+        error = "cannot write " + spool.path() + ": " + systemReason();
+        ok = false;
+    }
+    if (ok) {
+        FdSink sink(fd, true);
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[1 << 20]);
+        for (;;) {
+            const long n = sysRead(in, buffer.get(), 1 << 20);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = "cannot read " + shown + ": " + systemReason();
+                ok = false;
+                break;
+            }
+            if (!sink.write(buffer.get(), static_cast<size_t>(n))) break;
+        }
+        if (!sink.close() && ok) {
+            error = "cannot write " + spool.path() + ": " + systemReason();
+            ok = false;
+        }
+    }
+    if (!standardInput) sysClose(in);
+    return ok;
+}
+
+bool readableInput(const std::string& path, TemporaryFile& spool, std::string& input, std::string& error) {
+    if (path == "-" || pathKind(path) == PathKind::Other) {
+        if (!spoolInput(path, spool, error)) return false;
+        input = spool.path();
+        return true;
+    }
+    input = path;
+    return checkInput(path, error);
+}
+
+// ---- buffered descriptor -------------------------------------------------------------
+
+namespace {
+constexpr size_t SINK_BUFFER_BYTES = size_t(1) << 20;
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const size_t chunk = size < (size_t(1) << 30) ? size : (size_t(1) << 30);
+        const long n = sysWrite(fd, data, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+FdSink::FdSink(int fd, bool owned) : fd_(fd), owned_(owned), buffer_(new uint8_t[SINK_BUFFER_BYTES]) {}
+
+FdSink::~FdSink() {
+    if (owned_ && fd_ >= 0) sysClose(fd_);
+}
+
+bool FdSink::write(const void* data, size_t size) {
+    if (failed_) return false;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (used_ + size > SINK_BUFFER_BYTES) {
+        if (!flush()) return false;
+        if (size >= SINK_BUFFER_BYTES) {
+            failed_ = !writeAll(fd_, bytes, size);
+            return !failed_;
+        }
+    }
+    std::memcpy(buffer_.get() + used_, bytes, size);
+    used_ += size;
+    return true;
+}
+
+bool FdSink::flush() {
+    if (failed_) return false;
+    if (used_ > 0) failed_ = !writeAll(fd_, buffer_.get(), used_);
+    used_ = 0;
+    return !failed_;
+}
+
+bool FdSink::close() {
+    bool ok = flush();
+    if (owned_ && fd_ >= 0) {
+        ok = sysClose(fd_) == 0 && ok;
+        fd_ = -1;
+    }
+    return ok;
+}
+
+// ---- output targets ----------------------------------------------------------------
+
+namespace {
+int openStandardOutput() {
+#if defined(_WIN32)
+    _setmode(1, _O_BINARY);
+#endif
+    return 1;
+}
+}  // namespace
+
+bool OutputTarget::openStream(const std::string& target, std::string& error) {
+    target_ = target;
+    if (target == "-") {
+        direct_ = toStdout_ = true;
+        sink_.reset(new FdSink(openStandardOutput(), false));
+        return true;
+    }
+    std::string why;
+    switch (pathKind(target)) {
+        case PathKind::Directory: error = target + " is a directory"; return false;
+        case PathKind::Other: {
+            const int fd = sysOpen(target.c_str(), O_WRONLY, CREATE_MODE);
+            if (fd < 0) {
+                error = "cannot open " + target + " for writing: " + systemReason();
+                return false;
+            }
+            direct_ = true;
+            sink_.reset(new FdSink(fd, true));
+            return true;
+        }
+        case PathKind::Regular:
+        case PathKind::Missing: break;
+    }
+    if (!temporary_.create(folderOf(target), baseOf(target), why)) {
+        error = "cannot create " + target + ": " + why;
+        return false;
+    }
+    keepModeOf(target, temporary_.path());
+    const int fd = sysOpen(temporary_.path().c_str(), O_WRONLY | O_TRUNC, CREATE_MODE);
+    if (fd < 0) {
+        error = "cannot create " + target + ": " + systemReason();
+        return false;
+    }
+    sink_.reset(new FdSink(fd, true));
+    return true;
+}
+
+bool OutputTarget::openFile(const std::string& target, std::string& error) {
+    target_ = target;
+    std::string why;
+    PathKind kind = target == "-" ? PathKind::Other : pathKind(target);
+    if (kind == PathKind::Directory) {
+        error = target + " is a directory";
+        return false;
+    }
+    if (kind == PathKind::Other) {
+        // Written whole in the temporary folder, then copied to the target.
+        toStdout_ = target == "-";
+        direct_ = true;
+        if (!temporary_.create("", "output", why)) {
+            error = "cannot make a temporary file for " + target + ": " + why;
+            return false;
+        }
+        return true;
+    }
+    if (!temporary_.create(folderOf(target), baseOf(target), why)) {
+        error = "cannot create " + target + ": " + why;
+        return false;
+    }
+    keepModeOf(target, temporary_.path());
+    return true;
+}
+
+bool OutputTarget::copyInto(int fd, std::string& error) {
+    const int in = sysOpen(temporary_.path().c_str(), O_RDONLY, 0);
+    if (in < 0) {
+        error = "cannot read " + temporary_.path() + ": " + systemReason();
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[SINK_BUFFER_BYTES]);
+    bool ok = true;
+    for (;;) {
+        const long n = sysRead(in, buffer.get(), SINK_BUFFER_BYTES);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!writeAll(fd, buffer.get(), static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) error = "cannot write " + target_ + ": " + systemReason();
+    sysClose(in);
+    return ok;
+}
+
+bool OutputTarget::commit(std::string& error) {
+    if (sink_) {
+        // A picture written through the sink.
+        const bool written = direct_ ? sink_->flush() && (toStdout_ || sink_->close()) : sink_->close();
+        if (!written) {
+            error = "cannot write " + target_ + ": " + systemReason();
+            return false;
+        }
+        if (direct_) return true;
+    } else if (direct_) {
+        // A file written whole, copied to a device, a FIFO or standard output.
+        const int fd = toStdout_ ? openStandardOutput() : sysOpen(target_.c_str(), O_WRONLY, CREATE_MODE);
+        if (fd < 0) {
+            error = "cannot open " + target_ + " for writing: " + systemReason();
+            return false;
+        }
+        const bool ok = copyInto(fd, error);
+        if (!toStdout_) sysClose(fd);
+        return ok;
+    }
+    std::string why;
+    if (!temporary_.renameTo(target_, why)) {
+        error = "cannot replace " + target_ + ": " + why;
+        return false;
+    }
+    return true;
+}
