@@ -37,7 +37,8 @@ constexpr int32_t KERNEL_PROCEED = -1;
 // before: called ahead of every service. KERNEL_PROCEED runs it; any other
 // value makes it fail: a read or write then moves at most that many bytes,
 // open and seek return -1, alloc and the palette services return null and
-// the grey-table test returns 0. Close, free, the grey-table fill and the
+// the grey-table test returns 0; close still closes the handle but returns
+// -1, as when its write-back fails. Free, the grey-table fill and the
 // load-finished call cannot fail and always run.
 // after: called once the service has run, with its result.
 typedef int32_t(FLT_CDECL* KernelBeforeFn)(void* context, const KernelCall* call);

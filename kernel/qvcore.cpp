@@ -477,7 +477,9 @@ int32_t FLT_CDECL kernelWrite(int32_t handle, const void* buffer, uint32_t count
 
 int32_t FLT_CDECL kernelClose(int32_t handle) {
     Observed o = observe(KERNEL_SERVICE_CLOSE, handle);
-    before(o);
+    // A fault still closes the handle, and reports the close as failed, as
+    // a write-back that lost data does.
+    const bool fault = before(o) != KERNEL_PROCEED;
     std::shared_ptr<File> file;
     {
         std::lock_guard<std::mutex> guard(tableLock);
@@ -488,7 +490,7 @@ int32_t FLT_CDECL kernelClose(int32_t handle) {
     const bool flushed = flushAll(*file);
     const bool closed = osClose(file->fd) == 0;
     file->fd = -1;
-    return after<int32_t>(o, flushed && closed && !file->failed ? 0 : -1);
+    return after<int32_t>(o, flushed && closed && !file->failed && !fault ? 0 : -1);
 }
 
 void* FLT_STDCALL kernelAlloc(uint32_t size) {

@@ -16,6 +16,7 @@
 #include "../interface/kernel.h"
 #include "packbits_decode.h"
 #include "psd_layout.h"
+#include "psd_sections.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -38,30 +39,16 @@ bool supportedBitsPerPixel(int32_t bitsPerPixel) {
     }
 }
 
-bool readExactly(int32_t file, void* buffer, int32_t count) {
-    return kernelRead(file, buffer, static_cast<uint32_t>(count)) == count;
-}
-
-// Reads a 4-byte section length and steps over that many bytes; false when
-// the length is cut short. The length goes to the seek unchanged, as a
-// signed 32-bit offset.
-bool stepOverSection(int32_t file) {
-    uint8_t length[PSD_SECTION_LENGTH_SIZE];
-    if (!readExactly(file, length, PSD_SECTION_LENGTH_SIZE)) return false;
-    const uint32_t value = psdGet32(length);
-    if (value != 0) kernelSeek(file, static_cast<int32_t>(value), KERNEL_SEEK_CUR);
-    return true;
-}
+bool readExactly(int32_t file, void* buffer, int32_t count) { return psdReadExactly(file, buffer, count); }
 
 // Seeks to an absolute image-data position worked out in 64 bits. A
-// position that a 32-bit seek cannot reach lies past any readable file:
-// false, which the callers treat like a short read. The seek's own result
-// is not looked at; a failed seek shows up as a short read or a row that
-// does not decode.
-bool seekTo(int32_t file, int64_t position) {
-    if (!psdFitsInt32(position)) return false;
-    kernelSeek(file, static_cast<int32_t>(position), KERNEL_SEEK_SET);
-    return true;
+// position that a 32-bit seek cannot reach lies past any readable file and
+// reads as cut short (FLT_ERR_READ); a seek that fails is FLT_ERR_SEEK, so
+// that no row is read from the wrong place.
+int32_t seekTo(int32_t file, int64_t position) {
+    if (!psdFitsInt32(position)) return FLT_ERR_READ;
+    if (psdSeekFailed(kernelSeek(file, static_cast<int32_t>(position), KERNEL_SEEK_SET))) return FLT_ERR_SEEK;
+    return FLT_OK;
 }
 
 // Byte i of a channel row to byte i * stride of the row buffer.
@@ -109,7 +96,8 @@ int32_t deliverPackedRows(const LoadRequest* request, int32_t file, const ImageD
     // are unsigned 16-bit numbers, so the sum is the true position even
     // when a count of 32768 or more lies in a row that is never loaded.
     for (int32_t k = 1; k < channels; ++k) {
-        if (!seekTo(file, countPos[k - 1])) return FLT_ERR_READ;
+        const int32_t placed = seekTo(file, countPos[k - 1]);
+        if (placed != FLT_OK) return placed;
         int64_t sum = 0;
         for (int32_t r = 0; r < data.rows; ++r) {
             uint8_t count[PSD_BYTE_COUNT_SIZE];
@@ -123,13 +111,17 @@ int32_t deliverPackedRows(const LoadRequest* request, int32_t file, const ImageD
         for (int32_t c = 0; c < channels; ++c) {
             if (c == SKIPPED_PACKED_CHANNEL) continue;
             uint8_t count[PSD_BYTE_COUNT_SIZE];
-            if (!seekTo(file, countPos[c]) || !readExactly(file, count, PSD_BYTE_COUNT_SIZE)) return FLT_ERR_READ;
+            int32_t placed = seekTo(file, countPos[c]);
+            if (placed != FLT_OK) return placed;
+            if (!readExactly(file, count, PSD_BYTE_COUNT_SIZE)) return FLT_ERR_READ;
             countPos[c] += PSD_BYTE_COUNT_SIZE;
             // Counts are taken as signed 16-bit numbers: 32768 and more is
             // never read.
             const int32_t n = psdGet16(count);
             if (n > PSD_MAX_BYTE_COUNT) return FLT_ERR_READ;
-            if (!seekTo(file, dataPos[c]) || !readExactly(file, packedRow, n)) return FLT_ERR_READ;
+            placed = seekTo(file, dataPos[c]);
+            if (placed != FLT_OK) return placed;
+            if (!readExactly(file, packedRow, n)) return FLT_ERR_READ;
             dataPos[c] += n;
             if (packBitsDecodeRow(packedRow, n, rowBuffer + c, channels, data.channelRowBytes) !=
                 data.channelRowBytes) {
@@ -156,12 +148,14 @@ int32_t deliverRawRows(const LoadRequest* request, int32_t file, const ImageData
 
     for (int32_t r = 0; r < bitmap->height; ++r) {
         int64_t position = data.start + static_cast<int64_t>(r) * rowBytes;
-        if (!seekTo(file, position) || !readExactly(file, planeRow, rowBytes)) return FLT_ERR_READ;
+        const int32_t placed = seekTo(file, position);
+        if (placed != FLT_OK) return placed;
+        if (!readExactly(file, planeRow, rowBytes)) return FLT_ERR_READ;
         spreadChannelRow(planeRow, rowBuffer, channels, rowBytes);
         for (int32_t c = 1; c < channels; ++c) {
             position += planeBytes;
             if (!psdFitsInt32(position)) return FLT_ERR_READ;
-            kernelSeek(file, static_cast<int32_t>(skip), KERNEL_SEEK_CUR);
+            if (psdSeekFailed(kernelSeek(file, static_cast<int32_t>(skip), KERNEL_SEEK_CUR))) return FLT_ERR_SEEK;
             if (!readExactly(file, planeRow, rowBytes)) return FLT_ERR_READ;
             spreadChannelRow(planeRow, rowBuffer + c, channels, rowBytes);
         }
@@ -195,18 +189,19 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltLoad(LoadRequest* request) {
 
     // 7-10: step over the colour-mode data, the image resources and the
     // layer and mask information; read the compression word as it stands.
-    if (header.colorDataLength != 0) {
-        kernelSeek(file, static_cast<int32_t>(header.colorDataLength), KERNEL_SEEK_CUR);
-    }
     uint8_t compression[PSD_COMPRESSION_SIZE];
-    if (!stepOverSection(file) || !stepOverSection(file) ||
-        !readExactly(file, compression, PSD_COMPRESSION_SIZE)) {
+    const int32_t stepped = psdStepToImageData(file, header.colorDataLength, compression);
+    if (stepped != FLT_OK) {
         kernelClose(file);
-        return FLT_ERR_READ;
+        return stepped;
     }
 
     // 11
     const int32_t imageDataStart = kernelSeek(file, 0, KERNEL_SEEK_CUR);
+    if (psdSeekFailed(imageDataStart)) {
+        kernelClose(file);
+        return FLT_ERR_SEEK;
+    }
 
     // 12: group 1 of the record; from here on every exit calls
     // kernelLoadFinished.
@@ -221,7 +216,7 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltLoad(LoadRequest* request) {
             bitmap->flags |= BITMAP_FLAG_PALETTE;
             // The palette is the 768 bytes at offset 30, whatever the
             // colour-mode data length says.
-            if (kernelSeek(file, PSD_PALETTE_OFFSET, KERNEL_SEEK_SET) == -1) {
+            if (psdSeekFailed(kernelSeek(file, PSD_PALETTE_OFFSET, KERNEL_SEEK_SET))) {
                 return finishLoad(file, bitmap, nullptr, nullptr, FLT_ERR_SEEK);
             }
             uint8_t palette[PSD_PALETTE_SIZE];

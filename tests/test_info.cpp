@@ -331,7 +331,7 @@ TEST(InfoQueryKernelCalls, ReadPattern) {
 }
 
 // Every read that comes up short, fully or by one byte, ends the query with
-// FLT_ERR_READ; a failing seek is not detected by the query itself.
+// FLT_ERR_READ.
 TEST(InfoQueryFaults, EachReadFailing) {
     TempDir dir;
     PsdFile f = rgb(3, 2);
@@ -357,14 +357,42 @@ TEST(InfoQueryFaults, EachReadFailing) {
             EXPECT_EQ(kernel.count(KERNEL_SERVICE_CLOSE), 0);
         }
     }
-    // The first seek failing leaves the host's position as it was: 0 here.
-    kernelSeek(handle, 0, KERNEL_SEEK_SET);
-    GuardedInfo g = sentinelInfo();
-    InfoRequest request{0, handle, &g.info};
-    TestKernel kernel;
-    kernel.failService(KERNEL_SERVICE_SEEK, 1);
-    EXPECT_EQ(filterModule().info(&request), FLT_OK);
-    EXPECT_EQ(g.info.width, 3u);
+    kernelClose(handle);
+}
+
+// Every seek that fails ends the query with FLT_ERR_SEEK instead of reading
+// on from the wrong place: the first one (here the host left the position
+// at the image data, so reading on would describe pixel bytes) before any
+// field is written; a step over a section after the fields up to
+// fixedValue2, as for a section length cut short.
+TEST(InfoQueryFaults, EachSeekFailing) {
+    TempDir dir;
+    PsdFile f = rgb(3, 2);
+    f.mode = 2;
+    f.channels = 1;
+    f.colorData = noiseBytes(768, 4);
+    f.resources = Bytes(10, 1);
+    f.layers = Bytes(6, 2);
+    f.compression = 1;
+    f.imageData = noiseBytes(64, 5);
+    writeFile(dir.path("f.psd"), buildPsd(f));
+    const int32_t handle = kernelOpen(dir.path("f.psd").c_str(), KERNEL_OPEN_READ, KERNEL_PERMISSION_READ);
+    ASSERT_GE(handle, 0);
+    for (int occurrence = 1; occurrence <= 4; ++occurrence) {
+        SCOPED_TRACE(testing::Message() << "seek " << occurrence);
+        kernelSeek(handle, 808 + 2 + 4, KERNEL_SEEK_SET);
+        GuardedInfo g = sentinelInfo();
+        InfoRequest request{0xC3C3C3C3u, handle, &g.info};
+        TestKernel kernel;
+        kernel.failService(KERNEL_SERVICE_SEEK, occurrence);
+        EXPECT_EQ(filterModule().info(&request), FLT_ERR_SEEK);
+        EXPECT_EQ(kernel.count(KERNEL_SERVICE_SEEK), occurrence);
+        EXPECT_EQ(kernel.count(KERNEL_SERVICE_READ), occurrence == 1 ? 0 : occurrence - 1);
+        const InfoCase written{"", nullptr, FLT_ERR_SEEK, occurrence == 1 ? W_NONE : W_FORMAT_SIZE | W_DEPTH,
+                               3, 2, 8, 8};
+        expectFields(written, g);
+        EXPECT_EQ(kernel.count(KERNEL_SERVICE_CLOSE), 0);
+    }
     kernelClose(handle);
 }
 

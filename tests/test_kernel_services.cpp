@@ -621,8 +621,8 @@ TEST_F(KernelFiles, MonitorSeesEveryCallWithItsArgumentsAndResult) {
     EXPECT_EQ(m.after[3].result, 0);
 }
 
-// Any answer but KERNEL_PROCEED makes the failable services fail; the
-// others run regardless.
+// Any answer but KERNEL_PROCEED makes the failable services fail, and the
+// close report a failure after closing; the others run regardless.
 TEST_F(KernelFiles, MonitorFaultsFailTheFailableServicesOnly) {
     const Bytes contents = noiseBytes(64, 8);
     writeFile(path, contents);
@@ -655,11 +655,12 @@ TEST_F(KernelFiles, MonitorFaultsFailTheFailableServicesOnly) {
     EXPECT_EQ(kernelIsGreyTable(&grey), 0);
     EXPECT_EQ(kernelLiveBlockCount(), live);
     EXPECT_EQ(kernelOpenHandleCount(), handles);
+    // A close that fails still gives the handle back.
+    EXPECT_EQ(kernelClose(w), -1);
     // These cannot fail.
     kernelFillGreyTable(&bitmap);
     kernelLoadFinished(&bitmap);
     kernelFree(block);
-    EXPECT_EQ(kernelClose(w), 0);
     EXPECT_EQ(kernelLiveBlockCount(), live - 1);
     EXPECT_EQ(kernelOpenHandleCount(), handles - 1);
     m.answer = KERNEL_PROCEED;

@@ -624,15 +624,19 @@ void expectExit(const std::vector<RecordedCall>& calls, Exit exit) {
     }
 }
 
-std::vector<Step> prologueSteps(bool colourDataSkip) {
-    std::vector<Step> s = {{KERNEL_SERVICE_OPEN, FLT_ERR_OPEN, Exit::Unopened},
-                           {KERNEL_SERVICE_READ, FLT_ERR_READ, Exit::Closed}};
-    // A failed skip leaves the position at 30; the file is made so that
-    // what is read there leads to the same kind of load.
-    if (colourDataSkip) s.push_back({KERNEL_SERVICE_SEEK, FLT_OK, Exit::Finished});
-    for (int i = 0; i < 3; ++i) s.push_back({KERNEL_SERVICE_READ, FLT_ERR_READ, Exit::Closed});
-    // imageDataStart of -1 is no position: the first row read fails.
-    s.push_back({KERNEL_SERVICE_SEEK, FLT_ERR_READ, Exit::Finished});
+// The calls up to the image data; a skip over a section that fails, and
+// the query of imageDataStart, end the load before the record is written.
+std::vector<Step> prologueSteps(bool colourData, bool resources, bool layers) {
+    constexpr Step READ = {KERNEL_SERVICE_READ, FLT_ERR_READ, Exit::Closed};
+    constexpr Step SKIP = {KERNEL_SERVICE_SEEK, FLT_ERR_SEEK, Exit::Closed};
+    std::vector<Step> s = {{KERNEL_SERVICE_OPEN, FLT_ERR_OPEN, Exit::Unopened}, READ};
+    if (colourData) s.push_back(SKIP);
+    s.push_back(READ);
+    if (resources) s.push_back(SKIP);
+    s.push_back(READ);
+    if (layers) s.push_back(SKIP);
+    s.push_back(READ);
+    s.push_back(SKIP);
     return s;
 }
 
@@ -642,9 +646,8 @@ void append(std::vector<Step>& to, std::initializer_list<Step> steps, int times 
 
 constexpr Step ALLOC_STEP = {KERNEL_SERVICE_ALLOC, FLT_ERR_NOMEM, Exit::Finished};
 constexpr Step READ_STEP = {KERNEL_SERVICE_READ, FLT_ERR_READ, Exit::Finished};
-// Row seeks are not checked; every file here is made so that a seek that
-// fails leaves the position where the same bytes are read.
-constexpr Step SEEK_STEP = {KERNEL_SERVICE_SEEK, FLT_OK, Exit::Finished};
+// A row seek that fails ends the load; no row is read from the wrong place.
+constexpr Step SEEK_STEP = {KERNEL_SERVICE_SEEK, FLT_ERR_SEEK, Exit::Finished};
 // A palette object not made is stored as it is, null.
 constexpr Step PALETTE_STEP = {KERNEL_SERVICE_PALETTE_FROM_TABLE, FLT_OK, Exit::Finished};
 constexpr Step GREY_STEP = {KERNEL_SERVICE_GREY_PALETTE, FLT_OK, Exit::Finished};
@@ -652,39 +655,36 @@ constexpr Step GREY_STEP = {KERNEL_SERVICE_GREY_PALETTE, FLT_OK, Exit::Finished}
 std::vector<FaultFile> faultFiles() {
     std::vector<FaultFile> files;
     {
-        // One row: every row seek is to where the position already is.
-        const PsdFile f = psdFile(Image{RGB, 3, 1, 2, 8, 0}, noiseBytes(6, 4));
-        std::vector<Step> s = prologueSteps(false);
+        PsdFile f = psdFile(Image{RGB, 3, 1, 2, 8, 0}, noiseBytes(6, 4));
+        f.resources = noiseBytes(9, 1);
+        f.layers = noiseBytes(5, 2);
+        std::vector<Step> s = prologueSteps(false, true, true);
         append(s, {ALLOC_STEP, ALLOC_STEP, SEEK_STEP, READ_STEP});
         append(s, {SEEK_STEP, READ_STEP}, 2);
         files.push_back({"RawRgb", f, s});
     }
     {
-        // Every 2-byte unit of the image data is 00 02, a count of 2 and a
-        // packed row of one byte: a count or row read anywhere is the same.
+        // Every count is 2, every packed row a literal of one byte.
         Bytes units;
         for (int i = 0; i < 6; ++i) units.insert(units.end(), {0x00, 0x02});
         const PsdFile f = psdFile(Image{RGB, 3, 1, 1, 8, 1}, units);
-        std::vector<Step> s = prologueSteps(false);
+        std::vector<Step> s = prologueSteps(false, false, false);
         append(s, {ALLOC_STEP, ALLOC_STEP});
         append(s, {SEEK_STEP, READ_STEP}, 2);           // pre-pass, channels 0 and 1
         append(s, {SEEK_STEP, READ_STEP, SEEK_STEP, READ_STEP}, 3);
         files.push_back({"RunLengthRgb", f, s});
     }
     {
-        // The palette starts with ten zero bytes, so a failed skip over it
-        // reads empty sections and compression 0 there.
         PsdFile f = psdFile(Image{INDEXED, 1, 1, 2, 8, 0}, {7, 8});
         f.colorData = noiseBytes(768, 5);
-        std::fill(f.colorData.begin(), f.colorData.begin() + 10, 0);
-        std::vector<Step> s = prologueSteps(true);
+        std::vector<Step> s = prologueSteps(true, false, false);
         append(s, {{KERNEL_SERVICE_SEEK, FLT_ERR_SEEK, Exit::Finished}, READ_STEP, PALETTE_STEP});
         append(s, {ALLOC_STEP, ALLOC_STEP, SEEK_STEP, READ_STEP});
         files.push_back({"RawIndexed", f, s});
     }
     {
         const PsdFile f = psdFile(Image{GREY, 1, 1, 1, 8, 1}, {0x00, 0x02, 0x00, 0x02});
-        std::vector<Step> s = prologueSteps(false);
+        std::vector<Step> s = prologueSteps(false, false, false);
         append(s, {GREY_STEP, ALLOC_STEP, ALLOC_STEP, SEEK_STEP, READ_STEP, SEEK_STEP, READ_STEP});
         files.push_back({"RunLengthGrey", f, s});
     }
@@ -718,15 +718,57 @@ TEST(LoaderFaults, EachKernelCallFailing) {
             const Step& step = ff.steps[n - 1];
             SCOPED_TRACE(testing::Message() << "failing call " << n << " " << TestKernel::serviceName(step.service));
             LoadRun run(1, 24, 8);
+            const BitmapRecord before = run.bitmap;
             TestKernel kernel;
             kernel.failNthCall(static_cast<int>(n), 1);
             EXPECT_EQ(run.load(path), step.result);
             expectExit(kernel.calls(), step.exit);
+            if (step.exit != Exit::Finished) {
+                EXPECT_RECORD_EQ(run.bitmap, before);
+            }
             EXPECT_TRUE(kernel.balanced());
             EXPECT_EQ(run.rows.rows.size(), step.result == FLT_OK ? 1u : 0u);
             if (step.service == KERNEL_SERVICE_PALETTE_FROM_TABLE || step.service == KERNEL_SERVICE_GREY_PALETTE) {
                 EXPECT_EQ(run.bitmap.palette, nullptr);
             }
+        }
+    }
+}
+
+// A seek that fails in the middle of the image, on either path and at
+// either place a row is reached from: the rows before it stay delivered,
+// the load ends with FLT_ERR_SEEK and nothing is read from the wrong place.
+TEST(LoaderFaults, SeekFailingBetweenRowsEndsTheLoad) {
+    Files files;
+    for (uint16_t compression : {0, 1}) {
+        const Built b = build(Image{RGB, 3, 3, 5, 8, compression}, 6);
+        const std::string path = files.put(b.file);
+        std::vector<RecordedCall> good;
+        std::vector<size_t> callsAtRow;
+        {
+            LoadRun run(3, 24, 16);
+            TestKernel kernel;
+            ASSERT_EQ(run.load(path, &kernel), FLT_OK);
+            good = kernel.calls();
+            callsAtRow = run.rows.kernelCallsAtRow;
+        }
+        // Every seek between the second and the third delivery.
+        int seeksBefore = 0;
+        for (size_t i = 0; i < callsAtRow[1]; ++i) seeksBefore += good[i].service == KERNEL_SERVICE_SEEK;
+        int seeksBetween = 0;
+        for (size_t i = callsAtRow[1]; i < callsAtRow[2]; ++i) seeksBetween += good[i].service == KERNEL_SERVICE_SEEK;
+        ASSERT_GE(seeksBetween, 3);
+        for (int k = 1; k <= seeksBetween; ++k) {
+            SCOPED_TRACE(testing::Message() << "compression " << compression << ", seek " << k << " of row 2");
+            LoadRun run(3, 24, 16);
+            TestKernel kernel;
+            kernel.failService(KERNEL_SERVICE_SEEK, seeksBefore + k);
+            EXPECT_EQ(run.load(path), FLT_ERR_SEEK);
+            EXPECT_EQ(run.rows.rows, expectedRows(b, 2, 16));
+            const std::vector<RecordedCall>& calls = kernel.calls();
+            ASSERT_GE(calls.size(), 5u);
+            EXPECT_TRUE(calls[calls.size() - 5].faulted) << "the failed seek is the last call before the clean-up";
+            expectExit(calls, Exit::Finished);
         }
     }
 }

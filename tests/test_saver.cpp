@@ -16,6 +16,15 @@
 #include "test_support.h"
 #include "writer/packbits_encode.h"
 
+#if !defined(_WIN32)
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 namespace {
 
 FltSaveFn saveFn() { return filterModule().save; }
@@ -752,6 +761,131 @@ TEST_F(SaverTest, EachFailingKernelCallEndsWithItsResultAndCleanUp) {
             }
         }
     }
+}
+
+// ---- a close that fails, and a full disk -----------------------------------------
+
+// The kernel may hold written bytes until the close: a close that fails once
+// every row is written ends the save with FLT_ERR_WRITE, with the clean-up in
+// its order; a stop value or failure already in hand is kept.
+TEST_F(SaverTest, FailingCloseAfterTheLastRowIsAWriteFailure) {
+    struct Case {
+        const char* name;
+        SaveForm form;
+        int32_t height;
+        int failFetchAt;
+        int32_t fetchFailure;
+        int32_t prepareResult;
+        int32_t result;
+    };
+    const std::vector<Case> cases = {
+        {"bitmap", SaveForm::Bitmap, 3, -1, 0, 1, FLT_ERR_WRITE},
+        {"grey", SaveForm::Grey, 3, -1, 0, 1, FLT_ERR_WRITE},
+        {"indexed", SaveForm::Indexed, 3, -1, 0, 1, FLT_ERR_WRITE},
+        {"rgb", SaveForm::Rgb, 3, -1, 0, 1, FLT_ERR_WRITE},
+        {"no rows, prepareSource 5", SaveForm::Grey, 0, -1, 0, 5, FLT_ERR_WRITE},
+        {"fetchRows stops with 0", SaveForm::Rgb, 3, 4, 0, 1, 0},
+        {"fetchRows stops with 2", SaveForm::Grey, 3, 1, 2, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        SaveHost host(c.form, 11, c.height);
+        host.fill(Content::Photo, 21);
+        host.prepareResult = c.prepareResult;
+        host.failFetchAt = c.failFetchAt;
+        host.fetchFailure = c.fetchFailure;
+        TestKernel tk;
+        tk.failService(KERNEL_SERVICE_CLOSE, 1);
+        size_t releaseAt = 0;
+        host.onRelease = [&] { releaseAt = tk.calls().size(); };
+        EXPECT_EQ(host.save(saveFn(), path), c.result);
+        const std::vector<RecordedCall>& calls = tk.calls();
+        ASSERT_GE(releaseAt, 1u);
+        EXPECT_EQ(calls[releaseAt - 1].service, KERNEL_SERVICE_CLOSE);
+        EXPECT_EQ(calls[releaseAt - 1].result, -1);
+        EXPECT_EQ(releaseAt, calls.size() - 1);
+        EXPECT_EQ(calls.back().service, KERNEL_SERVICE_FREE);
+        EXPECT_EQ(host.releases.size(), 1u);
+        EXPECT_TRUE(tk.balanced());
+        // The stand-in kernel still wrote the file back: only the close's
+        // result decides.
+        if (c.failFetchAt < 0) {
+            EXPECT_TRUE(readFile(path) == expectedFile(host));
+        }
+    }
+}
+
+#if !defined(_WIN32)
+// A tmpfs of 64 KiB on a fresh directory, mounted for one test where the
+// system allows it (root) and unmounted on every path.
+class SmallFilesystem {
+public:
+    SmallFilesystem() : root_(dir_.path("mnt")) {
+        if (mkdir(root_.c_str(), 0700) != 0) {
+            why_ = std::strerror(errno);
+            return;
+        }
+        mounted_ = mount("psdtest", root_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
+        if (!mounted_) why_ = std::strerror(errno);
+    }
+    ~SmallFilesystem() {
+        if (mounted_ && umount2(root_.c_str(), MNT_DETACH) != 0) {
+            ADD_FAILURE() << "cannot unmount " << root_ << ": " << std::strerror(errno);
+        }
+    }
+    SmallFilesystem(const SmallFilesystem&) = delete;
+    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+private:
+    TempDir dir_;  // removed after the unmount
+    std::string root_;
+    bool mounted_ = false;
+    std::string why_;
+};
+#endif
+
+// End to end on a full disk: a file that fits saves and holds the expected
+// bytes; one that does not, whether the kernel notices at its close (the
+// file fits its cache) or at a write-back during the rows, fails with
+// FLT_ERR_WRITE instead of reporting a file that is cut short as saved.
+TEST(SaverFullDisk, ASaveThatDoesNotFitFails) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "needs a size-limited tmpfs, which only the Linux build mounts";
+#else
+    SmallFilesystem disk;
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
+
+    const std::string fits = disk.path("fits.psd");
+    SaveHost small(SaveForm::Rgb, 40, 30);
+    small.fill(Content::Photo, 1);
+    EXPECT_EQ(small.save(saveFn(), fits), FLT_OK);
+    EXPECT_TRUE(readFile(fits) == expectedFile(small));
+    std::remove(fits.c_str());
+
+    struct Case {
+        const char* name;
+        int32_t side;
+    };
+    // Noise does not pack: about 3 x side x side bytes.
+    const Case cases[] = {{"held until the close", 160}, {"written back during the rows", 700}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = disk.path("full.psd");
+        SaveHost host(SaveForm::Rgb, c.side, c.side);
+        host.fill(Content::Noise, 2);
+        TestKernel tk;
+        EXPECT_EQ(host.save(saveFn(), path), FLT_ERR_WRITE);
+        EXPECT_TRUE(tk.balanced());
+        EXPECT_EQ(host.releases.size(), 1u);
+        EXPECT_LT(readFile(path).size(), expectedFile(host).size());
+        std::remove(path.c_str());
+    }
+#endif
 }
 
 }  // namespace

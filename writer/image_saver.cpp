@@ -40,13 +40,16 @@ void releaseSource(SaveRequest* request, SourceSlots& slots) {
                            &slots.sourceState);
 }
 
-// The clean-up of every exit once the file exists.
+// The clean-up of every exit once the file exists. The kernel may hold
+// written bytes until the close, so a close that fails after every row was
+// written ends the save with FLT_ERR_WRITE; a failure or a stop value
+// already in hand is kept.
 int32_t finish(SaveRequest* request, SourceSlots& slots, int32_t file, uint8_t* encodeBuffer,
-               int32_t result) {
-    kernelClose(file);
+               int32_t result, bool complete = false) {
+    const bool closed = kernelClose(file) >= 0;
     releaseSource(request, slots);
     kernelFree(encodeBuffer);
-    return result;
+    return complete && !closed ? FLT_ERR_WRITE : result;
 }
 
 bool writeAll(int32_t file, const void* data, int32_t count) {
@@ -216,5 +219,5 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest* request) {
         }
     }
 
-    return finish(request, slots, file, encodeBuffer, result);
+    return finish(request, slots, file, encodeBuffer, result, true);
 }

@@ -101,10 +101,10 @@ const char* TestKernel::serviceName(int32_t service) {
 int32_t TestKernel::before(void* selfPtr, const KernelCall* call) {
     TestKernel& self = *static_cast<TestKernel*>(selfPtr);
     self.pendingFault_ = false;
-    if (!failable(call->service)) return KERNEL_PROCEED;
-    ++self.failableSeen_;
-    bool fault = self.failNth_ > 0 && self.failableSeen_ == self.failNth_;
-    if (self.failServiceId_ == call->service) {
+    const bool counted = failable(call->service);
+    if (counted) ++self.failableSeen_;
+    bool fault = counted && self.failNth_ > 0 && self.failableSeen_ == self.failNth_;
+    if (self.failServiceId_ == call->service && (counted || call->service == KERNEL_SERVICE_CLOSE)) {
         int seen = 1;
         for (const RecordedCall& c : self.calls_) seen += c.service == call->service;
         fault = fault || seen == self.failOccurrence_;

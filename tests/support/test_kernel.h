@@ -27,7 +27,9 @@ public:
     // Makes the n-th (1-based) call of any failable service fail; a read or
     // write then moves at most `limit` bytes. n = 0 clears the fault.
     void failNthCall(int n, int32_t limit = 0);
-    // Makes the occurrence-th (1-based) call of one service fail.
+    // Makes the occurrence-th (1-based) call of one service fail. This also
+    // takes kernelClose, which then closes the handle and returns -1, as a
+    // lost write-back does; failNthCall counts only the failable services.
     void failService(int32_t service, int occurrence, int32_t limit = 0);
 
     const std::vector<RecordedCall>& calls() const { return calls_; }
