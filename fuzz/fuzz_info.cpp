@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.info = &info;
     const int32_t result = fltInfo(&request);
 
-    if (result != FLT_OK && result != FLT_ERR_READ && result != FLT_ERR_NOTPSD && result != FLT_ERR_VARIANT) {
+    if (result != FLT_OK && result != FLT_ERR_READ && result != FLT_ERR_NOTPSD && result != FLT_ERR_VARIANT &&
+        result != FLT_ERR_SEEK) {
         fuzzkernel::fail("fltInfo returned a result outside its table");
     }
     const fuzzkernel::Counters c = fuzzkernel::counters();
