@@ -295,6 +295,10 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltLoad(LoadRequest* request) {
     if (firstBuffer == nullptr) return finishLoad(file, bitmap, nullptr, nullptr, FLT_ERR_NOMEM);
     uint8_t* rowBuffer = static_cast<uint8_t*>(kernelAlloc(static_cast<uint32_t>(rowBufferBytes)));
     if (rowBuffer == nullptr) return finishLoad(file, bitmap, firstBuffer, nullptr, FLT_ERR_NOMEM);
+    // Cleared once: a byte that no channel writes (the fourth channel on the
+    // run-length path, the rest of a line wider than the channels' bytes)
+    // reaches the host as 0, never as what the allocator left there.
+    memset(rowBuffer, 0, static_cast<size_t>(rowBufferBytes));
 
     const ImageData data{imageDataStart, header.channels, header.rows, static_cast<int32_t>(channelRowBytes)};
     const int32_t result = packed ? deliverPackedRows(request, file, data, firstBuffer, rowBuffer)

@@ -1,5 +1,6 @@
 #include "save_host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -7,9 +8,6 @@ namespace {
 
 SaveHost* activeHost = nullptr;
 
-uint32_t paddedLine(int32_t width, int32_t bitsPerPixel) {
-    return static_cast<uint32_t>(((static_cast<int64_t>(width) * bitsPerPixel + 31) / 32) * 4);
-}
 
 // Deterministic pseudo-random numbers (xorshift).
 struct Grain {
@@ -53,16 +51,15 @@ const char* saveFormName(SaveForm form) {
 }
 
 SaveHost::SaveHost(SaveForm f, int32_t width, int32_t height) : form(f), bitsPerPixel(saveFormBits(f)) {
-    std::memset(&source, 0xA5, sizeof source);
-    std::memset(&prepared, 0x5A, sizeof prepared);
-    source.width = width;
+    std::memset(&source, HOST_SOURCE_SENTINEL, sizeof source);
+    std::memset(&prepared, HOST_PREPARED_SENTINEL, sizeof prepared);
     source.height = height;
     source.bitsPerPixel = bitsPerPixel;
     source.rowOrder = ROW_ORDER_TOP_DOWN;
     prepared.width = width;
     prepared.height = height;
-    prepared.bitsPerPixel = bitsPerPixel;
-    prepared.bytesPerLine = paddedLine(width, bitsPerPixel);
+    prepared.bytesPerLine = static_cast<uint32_t>(fltPaddedRowBytes64(width < 0 ? 0 : width, bitsPerPixel));
+    imageLine = prepared.bytesPerLine;
     for (int32_t i = 0; i < BITMAP_COLOR_ENTRIES; ++i) {
         const uint8_t v = static_cast<uint8_t>(i);
         RgbQuad& e = prepared.colorTable[i];
@@ -76,10 +73,12 @@ SaveHost::SaveHost(SaveForm f, int32_t width, int32_t height) : form(f), bitsPer
             case SaveForm::Rgb: break;
         }
     }
-    image.assign(static_cast<size_t>(prepared.bytesPerLine) * (height > 0 ? height : 0), 0);
+    image.assign(static_cast<size_t>(imageLine) * (height > 0 ? height : 0), 0);
     // Room past a whole line, so that a saver writing past bytesPerLine
     // shows up as changed bytes rather than as a crash.
-    rowBuffer.assign(prepared.bytesPerLine + 64, 0xEE);
+    rowBuffer.assign(imageLine + 64, 0xEE);
+    handedRowBuffer = rowBuffer.data();
+    handedRowBytes = rowBuffer.size();
 }
 
 void SaveHost::blackFirst() {
@@ -93,9 +92,9 @@ void SaveHost::fill(Content content, uint32_t seed) {
     const int32_t width = prepared.width;
     const int32_t channels = saveFormChannels(form);
     for (int32_t y = 0; y < prepared.height; ++y) {
-        uint8_t* line = image.data() + static_cast<size_t>(y) * prepared.bytesPerLine;
+        uint8_t* line = image.data() + static_cast<size_t>(y) * imageLine;
         if (form == SaveForm::Bitmap) {
-            for (uint32_t b = 0; b < prepared.bytesPerLine; ++b) {
+            for (uint32_t b = 0; b < imageLine; ++b) {
                 line[b] = content == Content::Noise ? grain.next() : content == Content::Flat && (flat & 1) ? 0xFF : 0;
             }
             if (content == Content::Photo) {
@@ -126,7 +125,7 @@ int32_t SaveHost::channelRowBytes() const {
 
 Bytes SaveHost::fileChannelRow(int32_t row, int32_t channel) const {
     const int32_t imageRow = source.rowOrder == ROW_ORDER_BOTTOM_UP ? prepared.height - 1 - row : row;
-    const uint8_t* line = image.data() + static_cast<size_t>(imageRow) * prepared.bytesPerLine;
+    const uint8_t* line = image.data() + static_cast<size_t>(imageRow) * imageLine;
     const int32_t channels = saveFormChannels(form);
     const bool invert = form == SaveForm::Bitmap && prepared.colorTable[0].red != 255;
     Bytes out(channelRowBytes());
@@ -148,7 +147,7 @@ Bytes SaveHost::fileRow(int32_t row) const {
 }
 
 void SaveHost::pixelRgb(int32_t x, int32_t y, uint8_t rgb[3]) const {
-    const uint8_t* line = image.data() + static_cast<size_t>(y) * prepared.bytesPerLine;
+    const uint8_t* line = image.data() + static_cast<size_t>(y) * imageLine;
     uint8_t index = 0;
     switch (form) {
         case SaveForm::Rgb:
@@ -165,7 +164,7 @@ void SaveHost::pixelRgb(int32_t x, int32_t y, uint8_t rgb[3]) const {
 }
 
 int32_t SaveHost::save(FltSaveFn saveFn, const char* fileName) {
-    std::memset(&request, 0xC3, sizeof request);
+    std::memset(&request, HOST_REQUEST_SENTINEL, sizeof request);
     request.fileName = fileName;
     request.bitmap = &source;
     request.bitsPerPixel = bitsPerPixel;
@@ -191,7 +190,7 @@ int32_t FLT_CDECL SaveHost::prepareSource(BitmapRecord* bitmap, BitmapRecord** p
     host.flagsAddress_ = flags;
     if (host.prepareResult < 1) return host.prepareResult;
     *preparedBitmap = host.handOutPrepared ? &host.prepared : nullptr;
-    *rowBuffer = host.handOutRowBuffer ? host.rowBuffer.data() : nullptr;
+    *rowBuffer = host.handOutRowBuffer ? host.handedRowBuffer : nullptr;
     *sourceState = HOST_SOURCE_STATE;
     return host.prepareResult;
 }
@@ -212,11 +211,14 @@ int32_t FLT_CDECL SaveHost::fetchRows(BitmapRecord* bitmap, BitmapRecord* prepar
     const int call = static_cast<int>(host.fetches.size());
     host.fetches.push_back(FetchCall{bitmap, preparedBitmap, rowBuffer, row, rowCount, flags, passValue1, passValue2});
     if (call == host.failFetchAt) return host.fetchFailure;
-    if (row < 0 || row >= host.prepared.height || rowBuffer != host.rowBuffer.data()) return HOST_BAD_ROW;
-    if (host.prepared.bytesPerLine > 0) {
-        std::memcpy(rowBuffer, host.image.data() + static_cast<size_t>(row) * host.prepared.bytesPerLine,
-                    host.prepared.bytesPerLine);
+    if (row < 0 || row >= host.prepared.height || rowBuffer != host.handedRowBuffer) return HOST_BAD_ROW;
+    // Rows beyond those the image holds (a test of huge heights) leave the
+    // buffer as it is.
+    const size_t line = host.imageLine;
+    if (line > 0 && static_cast<size_t>(row) < host.image.size() / line) {
+        std::memcpy(rowBuffer, host.image.data() + static_cast<size_t>(row) * line, std::min(line, host.handedRowBytes));
     }
     if (host.flagsAddress_) *host.flagsAddress_ += host.flagsStepOnFetch;
+    if (host.onFetch) host.onFetch(call);
     return FLT_OK;
 }

@@ -66,6 +66,12 @@ struct ReleaseCall {
     uint32_t state;
 };
 
+// What the host fills the bytes of its records with that the saver does not
+// read: non-zero, every 32-bit word negative.
+constexpr uint8_t HOST_SOURCE_SENTINEL = 0xA5;
+constexpr uint8_t HOST_PREPARED_SENTINEL = 0xB6;
+constexpr uint8_t HOST_REQUEST_SENTINEL = 0xC3;
+
 constexpr uint32_t HOST_PASS_VALUE1 = 0x13572468u;
 constexpr uint32_t HOST_PASS_VALUE2 = 0x0BADF00Du;
 constexpr uint32_t HOST_INITIAL_FLAGS = 0x00010001u;
@@ -103,10 +109,19 @@ public:
 
     SaveForm form;
     int32_t bitsPerPixel;  // the request's
+    // The source bitmap holds only what the saver reads (height,
+    // bitsPerPixel, rowOrder); the prepared bitmap its width, height,
+    // bytesPerLine and colour table. Every other byte is a sentinel.
     BitmapRecord source{};
     BitmapRecord prepared{};
-    Bytes image;  // prepared.height rows of prepared.bytesPerLine bytes
+    uint32_t imageLine = 0;  // bytes of one row of `image`: bytesPerLine as made
+    Bytes image;             // prepared.height rows of imageLine bytes
     Bytes rowBuffer;
+    // The row buffer that prepareSource hands out: rowBuffer's bytes unless
+    // a test points it elsewhere (a guarded block). fetchRows copies at
+    // most handedRowBytes bytes of an image row into it.
+    uint8_t* handedRowBuffer = nullptr;
+    size_t handedRowBytes = 0;
     SaveRequest request{};
 
     // Behaviour of the callbacks.
@@ -116,6 +131,7 @@ public:
     int failFetchAt = -1;      // 0-based fetchRows call that fails
     int32_t fetchFailure = 0;  // and its result
     uint32_t flagsStepOnFetch = 0;  // added to the request's flags by each fetch
+    std::function<void(int call)> onFetch;  // after each fetch that fills the buffer
     std::function<void()> onRelease;
 
     // What the callbacks saw.

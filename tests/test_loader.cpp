@@ -162,8 +162,7 @@ Built build(const Image& im, uint32_t seed = 1) {
 
 // The rows the host should see: the first bytesPerLine bytes of the row
 // buffer, channel c of row r at bytes c, c + channels, ...; the fourth
-// channel is not read on the run-length path; bytes never written keep the
-// kernel's cleared block.
+// channel is not read on the run-length path; bytes never written are 0.
 std::vector<Bytes> expectedRows(const Built& b, size_t count, size_t bytesPerLine) {
     const size_t channels = b.planes.size();
     Bytes buffer(std::max(bytesPerLine, channels * b.rowBytes), 0);
@@ -806,6 +805,9 @@ const RowsCase ROWS_CASES[] = {
     {"FiftySevenChannelsRaw", {MULTICHANNEL, 57, 2, 3, 8, 0}, 8},
     {"Grey16Raw", {GREY, 1, 3, 5, 16, 0}, 16},
     {"Rgb16RunLength", {RGB, 3, 3, 5, 16, 1}, 24},
+    {"Grey1BitInto8Bits", {GREY, 1, 3, 9, 1, 1}, 8},
+    {"Grey2BitsInto8BitsRaw", {GREY, 1, 3, 9, 2, 0}, 8},
+    {"Grey4BitsInto8Bits", {GREY, 1, 3, 9, 4, 1}, 8},
     {"Bitmap10WideRaw", {BITMAP, 1, 3, 10, 1, 0}, 1},
     {"Bitmap10WideRunLength", {BITMAP, 1, 3, 10, 1, 1}, 1},
     {"Bitmap1To4WideRunLength1", {BITMAP, 1, 4, 1, 1, 1}, 1},
@@ -819,13 +821,16 @@ void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
 
 class LoaderRows : public testing::TestWithParam<RowsCase> {};
 
-// Every row delivered, top row first, channel c at bytes c, c + channels, ...
+// Every row delivered, top row first, channel c at bytes c, c + channels,
+// ...; bytes no channel writes are 0 although the kernel hands out blocks
+// full of a non-zero pattern.
 TEST_P(LoaderRows, InterleavedTopDown) {
     const RowsCase& rc = GetParam();
     Files files;
     const Built b = build(rc.image, 7);
     LoadRun run(static_cast<int32_t>(rc.image.rows), rc.bitsPerPixel, roomyLine(b, rc.bitsPerPixel));
     TestKernel kernel;
+    kernel.dirtyNewBlocks(0xDB);
     EXPECT_EQ(run.load(files.put(b.file), &kernel), FLT_OK);
     EXPECT_EQ(run.rows.rows, expectedRows(b, rc.image.rows, run.bitmap.bytesPerLine));
     EXPECT_TRUE(kernel.balanced());
@@ -956,7 +961,8 @@ TEST(LoaderRowsPacked, RowOfTheWrongLengthIsBad) {
 }
 
 // The fourth channel's counts are never read on the run-length path: here
-// they are all 0xFFFF, and its data is noise.
+// they are all 0xFFFF, and its data is noise. Its bytes are 0, also when
+// the kernel does not clear new blocks.
 TEST(LoaderRowsPacked, FourthChannelNeverRead) {
     Files files;
     Built b = build(Image{RGB, 4, 3, 5, 8, 1}, 2);
@@ -964,6 +970,8 @@ TEST(LoaderRowsPacked, FourthChannelNeverRead) {
     for (Bytes& row : p.rows[3]) row = noiseBytes(0xFFFF, 3);
     b.file.imageData = packedImageData(p.rows);
     LoadRun run(3, 32, 20);
+    TestKernel kernel;
+    kernel.dirtyNewBlocks(0xDB);
     EXPECT_EQ(run.load(files.put(b.file)), FLT_OK);
     const std::vector<Bytes> expected = expectedRows(b, 3, 20);
     EXPECT_EQ(run.rows.rows, expected);

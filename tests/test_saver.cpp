@@ -173,7 +173,8 @@ struct LayoutCase {
 };
 
 // Every form, byte for byte against the test's own layout, including
-// inverted 1-bit rows, bottom-up sources and a zero width.
+// inverted 1-bit rows, bottom-up sources and a zero width; every byte of
+// the records that the saver does not read holds a sentinel.
 TEST_F(SaverTest, EveryFormMatchesTheExpectedBytes) {
     const std::vector<LayoutCase> cases = {
         {SaveForm::Bitmap, 1, 1, Content::Noise, false, 0},
@@ -198,6 +199,8 @@ TEST_F(SaverTest, EveryFormMatchesTheExpectedBytes) {
         host.fill(c.content, static_cast<uint32_t>(c.width * 31 + c.height));
         if (c.blackFirst) host.blackFirst();
         host.source.rowOrder = c.rowOrder;
+        // The source's width is not the saver's to read: a negative sentinel.
+        ASSERT_LT(host.source.width, 0);
         ASSERT_EQ(host.save(saveFn(), path), FLT_OK);
         const Bytes file = readFile(path);
         const Bytes expected = expectedFile(host);
@@ -207,8 +210,8 @@ TEST_F(SaverTest, EveryFormMatchesTheExpectedBytes) {
 }
 
 // The red byte of entry 0 alone decides: 255 keeps the rows, anything else
-// complements all bytesPerLine bytes of each fetched row, the bits past the
-// last pixel included.
+// complements the row's bytes, the bits past the last pixel included; the
+// rest of the line never reaches the file and is left alone.
 TEST_F(SaverTest, OneBitRowsAreInvertedUnlessEntryZeroIsRedWhite) {
     struct Entry {
         RgbQuad entry0;
@@ -242,7 +245,7 @@ TEST_F(SaverTest, OneBitRowsAreInvertedUnlessEntryZeroIsRedWhite) {
         // The host's buffer holds the last row as the saver left it.
         for (size_t b = 0; b < host.rowBuffer.size(); ++b) {
             const uint8_t fetched = b < 4 ? host.image[2 * 4 + b] : 0xEE;
-            const uint8_t expected = c.inverted && b < 4 ? static_cast<uint8_t>(~fetched) : fetched;
+            const uint8_t expected = c.inverted && b < 2 ? static_cast<uint8_t>(~fetched) : fetched;
             EXPECT_EQ(host.rowBuffer[b], expected) << "buffer byte " << b;
         }
     }
@@ -596,13 +599,22 @@ TEST_F(SaverTest, InconsistentPreparedBitmapsAreRefused) {
         {"negative prepared width", SaveForm::Bitmap, [](SaveHost& h) { h.prepared.width = -8; }, FLT_ERR_WRITE},
         {"negative heights", SaveForm::Grey,
          [](SaveHost& h) { h.prepared.height = h.source.height = -1; }, FLT_ERR_WRITE},
-        {"negative source width", SaveForm::Rgb, [](SaveHost& h) { h.source.width = -5; }, FLT_ERR_WRITE},
+        {"1-bit line shorter than the row's bytes", SaveForm::Bitmap, [](SaveHost& h) { h.prepared.bytesPerLine = 0; },
+         FLT_ERR_WRITE},
+        {"8-bit line shorter than the width", SaveForm::Indexed, [](SaveHost& h) { h.prepared.bytesPerLine = 5; },
+         FLT_ERR_WRITE},
+        {"24-bit line shorter than three bytes a pixel", SaveForm::Rgb,
+         [](SaveHost& h) { h.prepared.bytesPerLine = 17; }, FLT_ERR_WRITE},
         {"byte-count table past 32 bits", SaveForm::Grey,
          [](SaveHost& h) { h.prepared.height = h.source.height = INT32_MAX / 2; }, FLT_ERR_WRITE},
         {"RGB byte-count table past 32 bits", SaveForm::Rgb,
          [](SaveHost& h) { h.prepared.height = h.source.height = 400000000; }, FLT_ERR_WRITE},
         {"encode buffer past 32 bits", SaveForm::Indexed,
-         [](SaveHost& h) { h.prepared.width = h.source.width = INT32_MAX; h.prepared.height = h.source.height = 0; },
+         [](SaveHost& h) {
+             h.prepared.width = INT32_MAX;
+             h.prepared.bytesPerLine = UINT32_MAX;
+             h.prepared.height = h.source.height = 0;
+         },
          FLT_ERR_NOMEM},
         {"no prepared bitmap", SaveForm::Rgb, [](SaveHost& h) { h.handOutPrepared = false; }, FLT_ERR_NOMEM},
         {"no row buffer", SaveForm::Bitmap, [](SaveHost& h) { h.handOutRowBuffer = false; }, FLT_ERR_NOMEM},
@@ -619,6 +631,44 @@ TEST_F(SaverTest, InconsistentPreparedBitmapsAreRefused) {
         EXPECT_TRUE(tk.calls().empty());
         EXPECT_FALSE(fileExists(path));
         EXPECT_EQ(host.request.flags & SAVE_FLAG_24_TO_24, c.form == SaveForm::Rgb ? SAVE_FLAG_24_TO_24 : 0u);
+    }
+}
+
+// The saver touches no byte of the host's row buffer past what is packed
+// from it: the row's bytes for 1 bit (inversion included), the width for 8
+// bits, three bytes a pixel for 24. Each buffer here ends where readable
+// memory ends, so a byte past it faults; a line longer than the buffer, and
+// one that grows after the first fetch, move no bound.
+TEST_F(SaverTest, RowBufferEndingAtAGuardPageIsEnough) {
+    struct Case {
+        const char* name;
+        SaveForm form;
+        bool blackFirst;
+        uint32_t lineBeyondTheRow;
+        bool lineGrows;
+    };
+    const std::vector<Case> cases = {
+        {"bitmap", SaveForm::Bitmap, false, 0, false},
+        {"bitmap inverted, line longer than the buffer", SaveForm::Bitmap, true, 61, false},
+        {"bitmap inverted, line grown after the first fetch", SaveForm::Bitmap, true, 0, true},
+        {"grey", SaveForm::Grey, false, 0, false},
+        {"indexed, line longer than the buffer", SaveForm::Indexed, false, 100, false},
+        {"rgb", SaveForm::Rgb, false, 0, false},
+        {"rgb, line grown after the first fetch", SaveForm::Rgb, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveHost host(c.form, 13, 4);
+        host.fill(Content::Photo, 17);
+        if (c.blackFirst) host.blackFirst();
+        const size_t rowInput = c.form == SaveForm::Bitmap ? 2 : 13 * static_cast<size_t>(saveFormChannels(c.form));
+        GuardedBlock guarded(rowInput);
+        host.handedRowBuffer = guarded.data();
+        host.handedRowBytes = rowInput;
+        host.prepared.bytesPerLine = static_cast<uint32_t>(rowInput) + c.lineBeyondTheRow;
+        if (c.lineGrows) host.onFetch = [&host](int) { host.prepared.bytesPerLine = 0x7FFFFFF0u; };
+        EXPECT_EQ(host.save(saveFn(), path), FLT_OK);
+        EXPECT_TRUE(readFile(path) == expectedFile(host));
     }
 }
 
@@ -669,11 +719,9 @@ TEST_F(SaverTest, PackedRowsLongerThanTheCountLimitEndTheSave) {
 TEST_F(SaverTest, PackedRowPastThirtyTwoBitOffsetsEndsTheSave) {
     SaveHost host(SaveForm::Indexed, 1, 2);
     // The table ends 11 bytes short of INT32_MAX; each 1-byte row packs to
-    // 2 bytes, so five rows fit and the sixth does not. bytesPerLine 0
-    // keeps the host from copying rows it does not have.
+    // 2 bytes, so five rows fit and the sixth does not.
     const int32_t height = (INT32_MAX - 808 - 11) / 2;
     host.prepared.height = host.source.height = height;
-    host.prepared.bytesPerLine = 0;
     TestKernel tk;
     EXPECT_EQ(host.save(saveFn(), path), FLT_ERR_WRITE);
     EXPECT_TRUE(tk.balanced());

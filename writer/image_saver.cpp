@@ -82,19 +82,23 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest* request) {
         return FLT_ERR_NOMEM;
     }
 
-    // Sizes follow the prepared bitmap; the rows fetched follow the source
-    // bitmap, so the two heights must agree for the table to match the data.
-    // The byte-count table must end within a 32-bit offset (the 8-bit forms
-    // are bounded by the indexed one, which has the palette); each packed
-    // row is checked against that limit as it is written.
+    // The prepared bitmap's sizes are read once: a host that changes them
+    // during the save moves no bound. They decide the file; the rows fetched
+    // follow the source bitmap, so the two heights must agree for the table
+    // to match the data, and every fetched row must hold what is packed from
+    // it (the 1-bit row's bytes, or one byte per channel per pixel). The
+    // byte-count table must end within a 32-bit offset (the 8-bit forms are
+    // bounded by the indexed one, which has the palette); each packed row is
+    // checked against that limit as it is written.
     const int32_t width = prepared->width;
     const int32_t height = prepared->height;
-    if (height != bitmap->height || width < 0 || height < 0 || bitmap->width < 0) {
+    const uint32_t bytesPerLine = prepared->bytesPerLine;
+    const int32_t channels = (bitsPerPixel + 7) / 8;
+    const int64_t rowBytes = bitsPerPixel == 1 ? (static_cast<int64_t>(width) + 7) / 8 : width;
+    if (height != bitmap->height || width < 0 || height < 0 || bytesPerLine < rowBytes * channels) {
         releaseSource(request, slots);
         return FLT_ERR_WRITE;
     }
-    const int32_t channels = (bitsPerPixel + 7) / 8;
-    const int64_t rowBytes = bitsPerPixel == 1 ? (static_cast<int64_t>(width) + 7) / 8 : width;
     const int64_t encodeBytes =
         bitsPerPixel == 1 ? (2 * (static_cast<int64_t>(width) + 7)) / 8 : 2 * static_cast<int64_t>(width);
     const int64_t dataStart = psdWrittenDataStart(bitsPerPixel == 8 ? PSD_PALETTE_SIZE : 0);
@@ -186,9 +190,7 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest* request) {
             if (result != FLT_OK) return finish(request, slots, file, encodeBuffer, result);
 
             if (invert) {
-                for (uint32_t b = 0; b < prepared->bytesPerLine; ++b) {
-                    rowBuffer[b] = static_cast<uint8_t>(~rowBuffer[b]);
-                }
+                for (int64_t b = 0; b < rowBytes; ++b) rowBuffer[b] = static_cast<uint8_t>(~rowBuffer[b]);
             } else if (channels > 1) {
                 const uint8_t* from = rowBuffer + channel;
                 for (int32_t x = 0; x < width; ++x, from += channels) rowBuffer[x] = *from;

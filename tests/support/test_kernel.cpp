@@ -1,6 +1,7 @@
 #include "test_kernel.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -119,6 +120,9 @@ void TestKernel::after(void* selfPtr, const KernelCall* call) {
                      self.pendingFault_};
     if (call->service == KERNEL_SERVICE_OPEN && call->args[0] != 0) {
         rec.fileName = reinterpret_cast<const char*>(call->args[0]);
+    }
+    if (call->service == KERNEL_SERVICE_ALLOC && call->result != 0 && self.dirtyBlocks_) {
+        std::memset(reinterpret_cast<void*>(call->result), self.dirtyPattern_, static_cast<size_t>(call->args[0]));
     }
     self.pendingFault_ = false;
     self.calls_.push_back(rec);

@@ -32,6 +32,13 @@ public:
     // lost write-back does; failNthCall counts only the failable services.
     void failService(int32_t service, int occurrence, int32_t limit = 0);
 
+    // Fills every block kernelAlloc hands out from now on with `pattern`, as
+    // a kernel that does not clear new blocks leaves them.
+    void dirtyNewBlocks(uint8_t pattern) {
+        dirtyBlocks_ = true;
+        dirtyPattern_ = pattern;
+    }
+
     const std::vector<RecordedCall>& calls() const { return calls_; }
     std::vector<int32_t> services() const;
     int count(int32_t service) const;
@@ -59,6 +66,8 @@ private:
     int failOccurrence_ = 0;
     int32_t limit_ = 0;
     bool pendingFault_ = false;
+    bool dirtyBlocks_ = false;
+    uint8_t dirtyPattern_ = 0;
     int32_t handlesAtStart_ = 0;
     int32_t blocksAtStart_ = 0;
 };

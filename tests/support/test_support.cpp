@@ -13,6 +13,7 @@
 #include <direct.h>
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -236,5 +237,42 @@ BitmapRecord makeBitmap(int32_t height, int32_t bitsPerPixel, uint32_t bytesPerL
 }
 
 uint32_t paddedRowBytes(uint32_t width, int32_t bitsPerPixel) {
-    return ((width * static_cast<uint32_t>(bitsPerPixel) + 31u) / 32u) * 4u;
+    return fltPaddedRowBytes(width, static_cast<uint32_t>(bitsPerPixel));
+}
+
+// Whole pages for the block, then one page with no access.
+GuardedBlock::GuardedBlock(size_t size) : size_(size) {
+#if defined(_WIN32)
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const size_t page = system.dwPageSize;
+#else
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+    const size_t usable = (size + page - 1) / page * page;
+    mapped_ = usable + page;
+#if defined(_WIN32)
+    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, mapped_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    if (base_ == nullptr || !VirtualProtect(base_ + usable, page, PAGE_NOACCESS, &old)) {
+        std::fprintf(stderr, "cannot make a guarded block\n");
+        std::abort();
+    }
+#else
+    void* mapping = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED || mprotect(static_cast<uint8_t*>(mapping) + usable, page, PROT_NONE) != 0) {
+        std::fprintf(stderr, "cannot make a guarded block\n");
+        std::abort();
+    }
+    base_ = static_cast<uint8_t*>(mapping);
+#endif
+    data_ = base_ + usable - size;
+}
+
+GuardedBlock::~GuardedBlock() {
+#if defined(_WIN32)
+    VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    munmap(base_, mapped_);
+#endif
 }
