@@ -5,7 +5,7 @@
 #include "interface/filter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzkernel::reset();
+    fuzzkernel::Session session;
     fuzzkernel::addFile("input.psd", data, size);
     const int32_t handle = fuzzkernel::hostOpen("input.psd");
 

@@ -14,6 +14,8 @@ namespace fuzzinput {
 // when rows take no bytes.
 constexpr int32_t kMaxHeight = 4096;
 constexpr int32_t kMaxChannelRows = 1 << 16;
+// The most bytes of rows one load hands to the host (height x bytesPerLine).
+constexpr uint64_t kMaxImageBytes = 1u << 20;
 
 inline uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
 inline uint32_t be24(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 16 | p[1] << 8 | p[2]); }
@@ -58,11 +60,15 @@ inline LoadParams parseLoad(const uint8_t* p) {
 }
 
 // The height a fuzz host asks for a file whose header claims `channels`
-// (bytes 12 and 13 of the file; 1 when it is shorter).
-inline int32_t boundedHeight(int32_t height, const uint8_t* file, size_t size) {
+// (bytes 12 and 13 of the file; 1 when it is shorter), with rows of
+// bytesPerLine bytes.
+inline int32_t boundedHeight(int32_t height, uint32_t bytesPerLine, const uint8_t* file, size_t size) {
     int32_t channels = size >= 14 ? static_cast<int16_t>(be16(file + 12)) : 1;
     if (channels < 1) channels = 1;
-    const int32_t most = kMaxChannelRows / channels;
+    int32_t most = kMaxChannelRows / channels;
+    if (bytesPerLine > 0 && kMaxImageBytes / bytesPerLine < static_cast<uint64_t>(most)) {
+        most = static_cast<int32_t>(kMaxImageBytes / bytesPerLine);
+    }
     return height > most ? most : height;
 }
 
@@ -107,10 +113,11 @@ inline std::vector<uint8_t> decodePrefix(int32_t stride, int32_t target) {
 //   1     bit 0: source of 24 bits (else 8); bit 1: bottom-up rows;
 //         bit 2: source height differs from the prepared one (byte 5);
 //         bits 3-4: colour table (kTable*); bit 5: prepareSource fails
-//   2..3  prepared width, 16-bit: below 0x8000 its low 8 bits (up to
-//         255); else kWideSaveWidth plus the low 15 bits (up to 40767),
-//         rows past the packed row's 16-bit count
-//   4     prepared height (modulo kMaxSaveHeight + 1; modulo 4 for wide rows)
+//   2..3  prepared width: with byte 2 below 0xFF byte 3 modulo
+//         kMaxSaveWidth + 1 (literals and runs on both sides of 128 bytes);
+//         else kWideSaveWidth plus byte 3 (up to 32767), rows about as long
+//         as a packed row's 16-bit count holds
+//   4     prepared height (modulo kMaxSaveHeight + 1; 1 for wide rows)
 //   5     source height minus prepared height, signed (bit 2 of byte 1)
 //   6     bits 0-2: row buffer bytes beyond the row (0 to 7); bits 3-4: the
 //         prepared bytesPerLine (kLine*); bits 5-7: by how much
@@ -122,8 +129,9 @@ inline std::vector<uint8_t> decodePrefix(int32_t stride, int32_t target) {
 //   12    the fault's kind (bits 0-1) and a failing close (bit 2)
 constexpr size_t kSavePrefix = 13;
 constexpr int32_t kSaveDepths[] = {1, 8, 24, 4};
-constexpr int32_t kWideSaveWidth = 8000;
-constexpr int32_t kMaxSaveHeight = 15;
+constexpr int32_t kWideSaveWidth = 32512;
+constexpr int32_t kMaxSaveHeight = 7;
+constexpr int32_t kMaxSaveWidth = 159;
 
 // The prepared bitmap's bytesPerLine against the row buffer handed out.
 enum : uint8_t {
@@ -173,10 +181,9 @@ inline SaveParams parseSave(const uint8_t* p) {
     out.bottomUp = (p[1] & kSaveBottomUp) != 0;
     out.table = static_cast<uint8_t>((p[1] >> 3) & 3);
     out.prepareFails = (p[1] & kSavePrepareFails) != 0;
-    const uint32_t width = be16(p + 2);
-    const bool wide = (width & 0x8000u) != 0;
-    out.width = wide ? kWideSaveWidth + static_cast<int32_t>(width & 0x7FFFu) : static_cast<int32_t>(width & 0xFFu);
-    out.height = p[4] % (wide ? 4 : kMaxSaveHeight + 1);
+    const bool wide = p[2] == 0xFF;
+    out.width = wide ? kWideSaveWidth + p[3] : p[3] % (kMaxSaveWidth + 1);
+    out.height = wide ? 1 : p[4] % (kMaxSaveHeight + 1);
     out.sourceHeight = out.height;
     if (p[1] & kSaveHeightDiffers) {
         out.sourceHeight = out.height + static_cast<int8_t>(p[5]);
@@ -201,7 +208,7 @@ struct SaveChoice {
     uint8_t depthIndex = 2;  // into kSaveDepths
     uint8_t flags = kSaveSource24;
     uint8_t table = kTableGrey;
-    uint16_t width = 5;  // as stored: up to 1023, or 0x8000 + (width - kWideSaveWidth)
+    uint16_t width = 5;  // as stored: up to kMaxSaveWidth, or 0xFF00 + (width - kWideSaveWidth)
     uint8_t height = 2;
     int8_t heightDelta = 0;
     uint8_t padding = 0;    // byte 6 as stored

@@ -49,6 +49,15 @@ constexpr uint8_t kBlockFill = 0xCD;
 // object, clears the counters and the fault. Call before each input.
 void reset();
 
+// One input's run: reset at the start and again at the end, so that the
+// run gives back all it took (libFuzzer reruns inputs that do not).
+struct Session {
+    Session() { reset(); }
+    ~Session() { reset(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+};
+
 // Makes `name` a read-only file holding the given bytes.
 void addFile(const std::string& name, const uint8_t* data, size_t size);
 

@@ -33,7 +33,7 @@ struct Delivery {
 
 Delivery* delivery = nullptr;
 
-int32_t FLT_CDECL deliverRows(BitmapRecord* bitmap, uint8_t* rowData, int32_t rowCount, uint32_t userData) {
+FUZZ_UNINSTRUMENTED int32_t FLT_CDECL deliverRows(BitmapRecord* bitmap, uint8_t* rowData, int32_t rowCount, uint32_t userData) {
     Delivery& d = *delivery;
     if (bitmap != d.bitmap) fuzzkernel::fail("deliverRows: not the request's bitmap");
     if (rowCount != 1) fuzzkernel::fail("deliverRows: row count not 1");
@@ -44,8 +44,11 @@ int32_t FLT_CDECL deliverRows(BitmapRecord* bitmap, uint8_t* rowData, int32_t ro
     // The whole line must be readable, as a host copies it: its first and
     // last byte lie in the row buffer.
     if (d.bytesPerLine > 0) d.checksum ^= rowData[0] + 31u * rowData[d.bytesPerLine - 1];
-    for (uint32_t i = d.filled; i < d.bytesPerLine; ++i) {
-        if (rowData[i] != 0) fuzzkernel::fail("deliverRows: a byte no channel writes is not 0");
+    static const uint8_t zeros[4096] = {};
+    for (uint32_t i = d.filled; i < d.bytesPerLine;) {
+        const uint32_t n = d.bytesPerLine - i < sizeof zeros ? d.bytesPerLine - i : sizeof zeros;
+        if (std::memcmp(rowData + i, zeros, n) != 0) fuzzkernel::fail("deliverRows: a byte no channel writes is not 0");
+        i += n;
     }
     ++d.rows;
     return d.rows == d.stopAtRow ? kStopValue : FLT_OK;
@@ -93,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzinput::LoadParams p = fuzzinput::parseLoad(data);
     const uint8_t* file = data + fuzzinput::kLoadPrefix;
     const size_t fileSize = size - fuzzinput::kLoadPrefix;
-    fuzzkernel::reset();
+    fuzzkernel::Session session;
     fuzzkernel::addFile("input.psd", file, fileSize);
     if (p.asHost && !hostParameters(p)) return 0;
-    p.height = fuzzinput::boundedHeight(p.height, file, fileSize);
+    p.height = fuzzinput::boundedHeight(p.height, p.bytesPerLine, file, fileSize);
 
     BitmapRecord* bitmap = new BitmapRecord;
     std::memset(bitmap, kHostFill, sizeof *bitmap);

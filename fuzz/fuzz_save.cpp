@@ -246,7 +246,7 @@ void checkSavedFile(const Host& h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < fuzzinput::kSavePrefix) return 0;
-    fuzzkernel::reset();
+    fuzzkernel::Session session;
 
     Host h{};
     h.p = fuzzinput::parseSave(data);

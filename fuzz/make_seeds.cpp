@@ -189,7 +189,7 @@ void writeSaveSeeds() {
     };
     const Seed seeds[] = {
         {"rgb_5x2", [](SaveChoice&) {}},
-        {"rgb_200x4_runs", [](SaveChoice& c) { c.width = 200; c.height = 4; c.runLength = 4; }},
+        {"rgb_150x4_runs", [](SaveChoice& c) { c.width = 150; c.height = 4; c.runLength = 4; }},
         {"rgb_bottom_up", [](SaveChoice& c) { c.flags |= fuzzinput::kSaveBottomUp; c.height = 3; }},
         {"rgb_from_8bit_source", [](SaveChoice& c) { c.flags = 0; }},
         {"grey_9x2", [](SaveChoice& c) { c.depthIndex = 1; c.width = 9; c.padding = 3; }},
@@ -236,7 +236,7 @@ void writeSaveSeeds() {
     indexed.table = fuzzinput::kTableFromData;
     // Rows wider than 32511 bytes: noise packs to more than a 16-bit count.
     SaveChoice wide = grey;
-    wide.width = 0x8000 + (32600 - fuzzinput::kWideSaveWidth);
+    wide.width = 0xFF00 + (32600 - fuzzinput::kWideSaveWidth);
     wide.height = 1;
     put("save", "grey_wide_noise", concat(fuzzinput::savePrefix(wide), noiseBytes(4093, 12)));
     wide.depthIndex = 2;
