@@ -28,7 +28,7 @@ regressions=$root/fuzz/regressions
 
 cd "$root"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz -j4
 
 mkdir -p "$build/logs"
 if [ -d "$corpus" ]; then
