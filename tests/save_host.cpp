@@ -6,7 +6,8 @@
 
 namespace {
 
-SaveHost* activeHost = nullptr;
+// One per thread, so that hosts on several threads save at once.
+thread_local SaveHost* activeHost = nullptr;
 
 
 // Deterministic pseudo-random numbers (xorshift).
