@@ -45,7 +45,7 @@ status=0
 summary=""
 for t in $targets; do
   rm -rf "$build/artifacts/$t"
-  mkdir -p "$build/work/$t" "$build/artifacts/$t" "$kept/$t" "$regressions/$t"
+  mkdir -p "$build/work/$t" "$build/artifacts/$t" "$kept/$t"
   extra=""
   dict=""
   maxlen=4096
@@ -56,12 +56,13 @@ for t in $targets; do
     packbits_roundtrip) maxlen=33000 ;;
   esac
   [ -d "$extra" ] || extra=""
+  [ -d "$regressions/$t" ] && extra="$extra $regressions/$t"
   log=$build/logs/$t.log
   # shellcheck disable=SC2086
   "$build/bin/fuzz_$t" -fork="$workers" -runs="$runs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_len=$maxlen -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 $dict \
     -artifact_prefix="$build/artifacts/$t/" \
-    "$build/work/$t" "$kept/$t" "$regressions/$t" "$build/fuzz/seeds/$t" $extra >"$log" 2>&1 || true
+    "$build/work/$t" "$kept/$t" "$build/fuzz/seeds/$t" $extra >"$log" 2>&1 || true
 
   # The smallest set of inputs that covers what all of them cover.
   rm -rf "$build/merged/$t"
@@ -82,6 +83,7 @@ for t in $targets; do
     [ -f "$a" ] || continue
     found=$((found + 1))
     name=$(basename "$a")
+    mkdir -p "$regressions/$t"
     cp "$a" "$regressions/$t/$name"
     what=$("$build/bin/fuzz_$t" -timeout=10 -rss_limit_mb=2048 "$a" 2>&1 |
            grep -m1 -E 'fuzz kernel:|ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error' ||
