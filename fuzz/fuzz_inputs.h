@@ -19,6 +19,7 @@ constexpr uint64_t kMaxImageBytes = 1u << 20;
 
 inline uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
 inline uint32_t be24(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 16 | p[1] << 8 | p[2]); }
+inline uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
 
 // ---- fuzz_load: 9 bytes, then the file ---------------------------------------
 //   0     depth: 0 = as a host, from fltInfo of the file; else an entry of
@@ -85,6 +86,13 @@ inline std::vector<uint8_t> loadPrefix(uint8_t depthIndex, int16_t height, uint3
             static_cast<uint8_t>(bytesPerLine >> 16), static_cast<uint8_t>(bytesPerLine >> 8),
             static_cast<uint8_t>(bytesPerLine), stopAtRow, failCall, faultKind};
 }
+
+// ---- fuzz_info: 2 bytes, then the file -------------------------------------------
+//   0     the failable kernel call (1-based) that fails; 0 none
+//   1     the fault's kind (bits 0-1)
+constexpr size_t kInfoPrefix = 2;
+
+inline std::vector<uint8_t> infoPrefix(uint8_t failCall = 0, uint8_t faultKind = 0) { return {failCall, faultKind}; }
 
 // ---- fuzz_packbits_decode: 3 bytes, then the packed row --------------------------
 //   0     stride - 1 (strides 1 to 64)

@@ -60,7 +60,9 @@ bool faultNow(int32_t service) {
     s.report.injected = true;
     s.report.effective = true;
     s.report.service = service;
-    s.pending = true;
+    // A read or write settles whether it moved fewer bytes; any other
+    // faulted call failed outright.
+    s.pending = service == KERNEL_SERVICE_READ || service == KERNEL_SERVICE_WRITE;
     return true;
 }
 

@@ -116,13 +116,21 @@ std::vector<std::pair<std::string, Bytes>> psdSeeds() {
 
 void writePsdSeeds() {
     for (const auto& [name, psd] : psdSeeds()) {
-        put("info", name + ".psd", psd);
+        put("info", name + ".psd", concat(fuzzinput::infoPrefix(), psd));
         put("load", name + "_host", concat(fuzzinput::loadPrefixAsHost(), psd));
     }
-    put("info", "empty", {});
+    put("info", "empty", fuzzinput::infoPrefix());
     Bytes headerOnly = buildPsd(image(3, 3, 1, 1, 8, false));
     headerOnly.resize(30);
-    put("info", "header_only", headerOnly);
+    put("info", "header_only", concat(fuzzinput::infoPrefix(), headerOnly));
+    // A fault at each of the query's kernel calls, of each kind.
+    const Bytes described = buildPsd(image(3, 3, 2, 4, 8, true));
+    for (uint8_t call = 1; call <= 8; ++call) {
+        for (uint8_t kind = 0; kind < 4; ++kind) {
+            put("info", "fault_" + std::to_string(call) + "_kind_" + std::to_string(kind),
+                concat(fuzzinput::infoPrefix(call, kind), described));
+        }
+    }
 
     // Requests that do not match the file: a short line, a depth the loader
     // refuses, a negative height, a stop and kernel faults.

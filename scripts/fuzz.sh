@@ -32,12 +32,14 @@ cmake --build --preset fuzz -j4
 
 mkdir -p "$build/logs"
 if [ -d "$corpus" ]; then
-  # The loader target reads a 9-byte parameter prefix; zeros load the file
-  # as a host would.
-  mkdir -p "$build/corpus-seeds/load"
+  # The file targets read a parameter prefix: 2 bytes for the query, 9 for
+  # the loader; zeros describe and load the file as a host would.
+  mkdir -p "$build/corpus-seeds/info" "$build/corpus-seeds/load"
   find "$corpus" -name '*.psd' | while read -r f; do
-    out="$build/corpus-seeds/load/$(echo "$f" | sed "s|^$corpus/||; s|/|_|g")"
-    [ -f "$out" ] || { printf '\000\000\000\000\000\000\000\000\000'; cat "$f"; } > "$out"
+    name=$(echo "$f" | sed "s|^$corpus/||; s|/|_|g")
+    [ -f "$build/corpus-seeds/info/$name" ] || { printf '\000\000'; cat "$f"; } > "$build/corpus-seeds/info/$name"
+    [ -f "$build/corpus-seeds/load/$name" ] ||
+      { printf '\000\000\000\000\000\000\000\000\000'; cat "$f"; } > "$build/corpus-seeds/load/$name"
   done
 fi
 
@@ -50,7 +52,7 @@ for t in $targets; do
   dict=""
   maxlen=4096
   case $t in
-    info) extra=$corpus; dict="-dict=$root/fuzz/psd.dict"; maxlen=1024 ;;
+    info) extra=$build/corpus-seeds/info; dict="-dict=$root/fuzz/psd.dict"; maxlen=1024 ;;
     load) extra=$build/corpus-seeds/load; dict="-dict=$root/fuzz/psd.dict" ;;
     save) maxlen=2048 ;;
     packbits_roundtrip) maxlen=33000 ;;
