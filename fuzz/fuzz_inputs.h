@@ -96,10 +96,12 @@ inline std::vector<uint8_t> infoPrefix(uint8_t failCall = 0, uint8_t faultKind =
 
 // ---- fuzz_packbits_decode: 3 bytes, then the packed row --------------------------
 //   0     stride - 1 (strides 1 to 64)
-//   1..2  target, 16-bit (modulo kMaxDecodeTarget + 1)
+//   1..2  target, 16-bit (modulo kMaxDecodeTarget + 1), lowered so that the
+//         destination spans at most kMaxDecodeSpan bytes
 constexpr size_t kDecodePrefix = 3;
 constexpr int32_t kMaxStride = 64;
 constexpr int32_t kMaxDecodeTarget = 8191;
+constexpr int32_t kMaxDecodeSpan = 1 << 15;
 
 struct DecodeParams {
     int32_t stride;
@@ -107,7 +109,10 @@ struct DecodeParams {
 };
 
 inline DecodeParams parseDecode(const uint8_t* p) {
-    return DecodeParams{p[0] % kMaxStride + 1, static_cast<int32_t>(be16(p + 1)) % (kMaxDecodeTarget + 1)};
+    const int32_t stride = p[0] % kMaxStride + 1;
+    int32_t target = static_cast<int32_t>(be16(p + 1)) % (kMaxDecodeTarget + 1);
+    const int32_t most = (kMaxDecodeSpan - 1) / stride + 1;
+    return DecodeParams{stride, target > most ? most : target};
 }
 
 inline std::vector<uint8_t> decodePrefix(int32_t stride, int32_t target) {
