@@ -4,8 +4,8 @@
 #
 #   scripts/fuzz.sh [RUNS] [TARGET...]
 #
-# RUNS per target (default 10000000); TARGETs among those in fuzz/corpus
-# (default all). PSD_FUZZ_WORKERS sets the workers per target (default 2).
+# RUNS per target (default 10000000); TARGETs by name, as in fuzz/fuzz_NAME.cpp
+# (default every one built). PSD_FUZZ_WORKERS sets the workers per target (default 2).
 #
 # Each target starts from its kept corpus (fuzz/corpus/TARGET), its
 # regressions, the generated seeds and, for the file targets, the PSD corpus
@@ -19,7 +19,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-10000000}
 [ $# -gt 0 ] && shift
-targets=${*:-info load save packbits_decode packbits_roundtrip}
+targets=${*:-}
 workers=${PSD_FUZZ_WORKERS:-2}
 corpus=${PSD_CORPUS_DIR:-$root/../shared/corpus}/psd-tools
 build=$root/build/fuzz
@@ -29,6 +29,10 @@ regressions=$root/fuzz/regressions
 cd "$root"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j4
+# By default every target built: build/fuzz/bin/fuzz_NAME.
+if [ -z "$targets" ]; then
+  targets=$(find "$build/bin" -maxdepth 1 -name 'fuzz_*' ! -name fuzz_make_seeds -type f -perm -u+x | sed 's|.*/fuzz_||' | sort | tr '\n' ' ')
+fi
 
 mkdir -p "$build/logs"
 if [ -d "$corpus" ]; then
