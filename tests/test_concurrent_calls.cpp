@@ -68,7 +68,7 @@ Bytes saveOnce(SaveForm form, uint32_t seed, const std::string& path) {
     return readFile(path);
 }
 
-TEST(ConcurrentCalls, LoadsAndSavesOnSeveralThreadsMatchCallsOnOne) {
+TEST(Concurrency, LoadsAndSavesOnSeveralThreadsMatchCallsOnOne) {
     if (corpusDir().empty()) GTEST_SKIP() << "no corpus";
     TempDir dir;
     const SaveForm forms[] = {SaveForm::Bitmap, SaveForm::Grey, SaveForm::Indexed, SaveForm::Rgb};
