@@ -9,6 +9,7 @@
 
 #include "interface/filter.h"
 #include "interface/kernel.h"
+#include "kernel/kernel_monitor.h"
 
 namespace fuzzkernel {
 namespace {
@@ -40,9 +41,10 @@ struct State {
     std::set<void*> blocks;
     std::vector<std::unique_ptr<Palette>> palettes;
     Counters counters{};
-    uint32_t failAt = 0;
+    FaultPlan plan;
     uint32_t failableCalls = 0;
-    bool injected = false;
+    bool pending = false;  // the read or write under way is the fault
+    FaultReport report{};
 };
 
 State& state() {
@@ -51,12 +53,38 @@ State& state() {
 }
 
 // True when this failable call is the planned fault.
-bool faultNow() {
+bool faultNow(int32_t service) {
     State& s = state();
-    if (s.failAt == 0) return false;
-    if (++s.failableCalls != s.failAt) return false;
-    s.injected = true;
+    if (s.plan.nthCall == 0) return false;
+    if (++s.failableCalls != s.plan.nthCall) return false;
+    s.report.injected = true;
+    s.report.effective = true;
+    s.report.service = service;
+    // A read or write settles whether it moved fewer bytes; any other
+    // faulted call failed outright.
+    s.pending = service == KERNEL_SERVICE_READ || service == KERNEL_SERVICE_WRITE;
     return true;
+}
+
+// A read or write of count bytes that may be the planned fault: how many
+// bytes it moves, or -1 for an error.
+int64_t faultedCount(int32_t service, uint32_t count) {
+    if (!faultNow(service)) return count;
+    switch (state().plan.kind) {
+        case kFaultHalf: return count / 2;
+        case kFaultNothing: return 0;
+        case kFaultOneShort: return count > 0 ? count - 1 : 0;
+        default: return -1;
+    }
+}
+
+// The planned fault only counts as effective when the call moved fewer bytes
+// than asked (a faulted read of 0 bytes still succeeds).
+int32_t settle(uint32_t asked, int32_t result) {
+    State& s = state();
+    if (s.pending) s.report.effective = result != static_cast<int32_t>(asked);
+    s.pending = false;
+    return result;
 }
 
 Handle& handleFor(int32_t handle, const char* service) {
@@ -104,12 +132,6 @@ int32_t openFile(const char* fileName, int32_t flags) {
 
 }  // namespace
 
-void fail(const char* what) {
-    std::fprintf(stderr, "fuzz kernel: %s\n", what);
-    std::fflush(stderr);
-    std::abort();
-}
-
 void reset() {
     State& s = state();
     for (Handle* h : s.handles) delete h;
@@ -119,9 +141,10 @@ void reset() {
     s.palettes.clear();
     s.files.clear();
     s.counters = Counters{};
-    s.failAt = 0;
+    s.plan = FaultPlan{};
     s.failableCalls = 0;
-    s.injected = false;
+    s.pending = false;
+    s.report = FaultReport{};
 }
 
 void addFile(const std::string& name, const uint8_t* data, size_t size) {
@@ -137,14 +160,15 @@ const std::vector<uint8_t>* writtenFile(const std::string& name) {
     return &it->second->bytes;
 }
 
-void failNthCall(uint32_t n) {
+void planFault(const FaultPlan& plan) {
     State& s = state();
-    s.failAt = n;
+    s.plan = plan;
     s.failableCalls = 0;
-    s.injected = false;
+    s.pending = false;
+    s.report = FaultReport{};
 }
 
-bool faultInjected() { return state().injected; }
+FaultReport faultReport() { return state().report; }
 
 int32_t hostOpen(const std::string& name) {
     const int32_t handle = openFile(name.c_str(), KERNEL_OPEN_READ);
@@ -154,31 +178,14 @@ int32_t hostOpen(const std::string& name) {
 
 void hostClose(int32_t handle) { kernelClose(handle); }
 
-int32_t hostInfo(const std::string& name, ImageInfo& info) {
-    const int32_t handle = hostOpen(name);
-    InfoRequest request{};
-    request.file = handle;
-    request.info = &info;
-    const int32_t result = fltInfo(&request);
-    hostClose(handle);
-    return result;
-}
-
 Counters counters() { return state().counters; }
-
-void expectBalanced(const char* entryPoint) {
-    const Counters c = counters();
-    if (c.openHandles != 0 || c.liveBlocks != 0) {
-        std::fprintf(stderr, "%s left %d handles open and %d blocks allocated\n", entryPoint, c.openHandles,
-                     c.liveBlocks);
-        fail("resources not given back");
-    }
-}
 
 }  // namespace fuzzkernel
 
 using fuzzkernel::fail;
+using fuzzkernel::faultedCount;
 using fuzzkernel::faultNow;
+using fuzzkernel::settle;
 using fuzzkernel::handleFor;
 using fuzzkernel::state;
 
@@ -187,13 +194,16 @@ FLT_EXTERN_C {
 int32_t FLT_CDECL kernelOpen(const char* fileName, int32_t flags, int32_t permission) {
     (void)permission;
     if (fileName == nullptr) fail("kernelOpen with a null name");
-    if (faultNow()) return -1;
+    if (faultNow(KERNEL_SERVICE_OPEN)) return -1;
     return fuzzkernel::openFile(fileName, flags);
 }
 
 int32_t FLT_CDECL kernelRead(int32_t handle, void* buffer, uint32_t count) {
     fuzzkernel::Handle& h = handleFor(handle, "kernelRead");
-    if (faultNow()) count /= 2;
+    const uint32_t asked = count;
+    const int64_t allowed = faultedCount(KERNEL_SERVICE_READ, count);
+    if (allowed < 0) return settle(asked, -1);
+    count = static_cast<uint32_t>(allowed);
     if (count > INT32_MAX) count = INT32_MAX;
     const size_t size = h.file->size();
     size_t n = 0;
@@ -203,12 +213,12 @@ int32_t FLT_CDECL kernelRead(int32_t handle, void* buffer, uint32_t count) {
     }
     if (n > 0) std::memcpy(buffer, h.file->data() + h.position, n);
     h.position += static_cast<int64_t>(n);
-    return static_cast<int32_t>(n);
+    return settle(asked, static_cast<int32_t>(n));
 }
 
 int32_t FLT_CDECL kernelSeek(int32_t handle, int32_t offset, int32_t origin) {
     fuzzkernel::Handle& h = handleFor(handle, "kernelSeek");
-    if (faultNow()) return -1;
+    if (faultNow(KERNEL_SERVICE_SEEK)) return -1;
     int64_t base;
     switch (origin) {
         case KERNEL_SEEK_SET: base = 0; break;
@@ -225,32 +235,37 @@ int32_t FLT_CDECL kernelSeek(int32_t handle, int32_t offset, int32_t origin) {
 int32_t FLT_CDECL kernelWrite(int32_t handle, const void* buffer, uint32_t count) {
     fuzzkernel::Handle& h = handleFor(handle, "kernelWrite");
     if (!h.writable) return -1;
-    if (faultNow()) count /= 2;
+    const uint32_t asked = count;
+    const int64_t allowed = faultedCount(KERNEL_SERVICE_WRITE, count);
+    if (allowed < 0) return settle(asked, -1);
+    count = static_cast<uint32_t>(allowed);
     if (count > INT32_MAX) count = INT32_MAX;
     std::vector<uint8_t>& bytes = h.file->bytes;
     const size_t end = static_cast<size_t>(h.position) + count;
-    if (end > fuzzkernel::kFileLimit) return 0;
+    if (end > fuzzkernel::kFileLimit) return settle(asked, 0);
     if (end > bytes.size()) bytes.resize(end, 0);  // a write past the end extends the file
     if (count > 0) std::memcpy(bytes.data() + h.position, buffer, count);
     h.position += count;
-    return static_cast<int32_t>(count);
+    return settle(asked, static_cast<int32_t>(count));
 }
 
 int32_t FLT_CDECL kernelClose(int32_t handle) {
     fuzzkernel::Handle& h = handleFor(handle, "kernelClose");
     fuzzkernel::State& s = state();
+    const bool failed = h.writable && s.plan.closeFails;
     delete &h;
     s.handles[handle] = nullptr;
     --s.counters.openHandles;
     ++s.counters.closes;
     if (s.counters.loadFinished > 0) ++s.counters.closesAfterLoadFinished;
-    return 0;
+    if (failed) s.report.closeFailed = true;
+    return failed ? -1 : 0;
 }
 
 void* FLT_STDCALL kernelAlloc(uint32_t size) {
     fuzzkernel::State& s = state();
     ++s.counters.allocs;
-    if (faultNow() || size > fuzzkernel::kAllocLimit) return nullptr;
+    if (faultNow(KERNEL_SERVICE_ALLOC) || size > fuzzkernel::kAllocLimit) return nullptr;
     // Exactly size bytes (none for 0), so that any byte outside is caught.
     void* block = std::malloc(size);
     if (block == nullptr) block = std::malloc(1);
@@ -272,7 +287,7 @@ void FLT_STDCALL kernelFree(void* block) {
 KernelPalette FLT_STDCALL kernelPaletteFromTable(const RgbQuad* firstEntry, int32_t entryCount) {
     if (firstEntry == nullptr) fail("kernelPaletteFromTable without a table");
     if (entryCount != 2 && entryCount != BITMAP_COLOR_ENTRIES) fail("kernelPaletteFromTable: entry count not 2 or 256");
-    if (faultNow()) return nullptr;
+    if (faultNow(KERNEL_SERVICE_PALETTE_FROM_TABLE)) return nullptr;
     auto palette = std::make_unique<fuzzkernel::Palette>();
     palette->count = entryCount;
     std::memcpy(palette->entries, firstEntry, sizeof(RgbQuad) * entryCount);
@@ -282,7 +297,7 @@ KernelPalette FLT_STDCALL kernelPaletteFromTable(const RgbQuad* firstEntry, int3
 
 KernelPalette FLT_STDCALL kernelGreyPalette(int32_t bitDepth) {
     if (bitDepth != 8) fail("kernelGreyPalette: depth not 8");
-    if (faultNow()) return nullptr;
+    if (faultNow(KERNEL_SERVICE_GREY_PALETTE)) return nullptr;
     auto palette = std::make_unique<fuzzkernel::Palette>();
     palette->count = BITMAP_COLOR_ENTRIES;
     for (int32_t i = 0; i < BITMAP_COLOR_ENTRIES; ++i) {

@@ -4,12 +4,16 @@
 //
 // Checked on every input: the file is closed and every block freed; the row
 // callback always gets the request's bitmap and user value, one row, and the
-// same buffer; kernelLoadFinished comes at most once, after the close.
+// same buffer, whose bytes past what the channels fill are 0 (never what the
+// kernel left in the block); kernelLoadFinished comes at most once, after
+// the close; a kernel fault that took bytes or a seek away never ends in
+// FLT_OK.
 #include <cstring>
 
 #include "fuzz_inputs.h"
 #include "fuzz_kernel.h"
 #include "interface/filter.h"
+#include "kernel/kernel_monitor.h"
 
 namespace {
 
@@ -20,6 +24,7 @@ constexpr uint8_t kHostFill = 0x5A;
 struct Delivery {
     BitmapRecord* bitmap;
     uint32_t bytesPerLine;
+    uint32_t filled;  // bytes of a row the channels write, from the header
     uint32_t stopAtRow;
     uint32_t rows;
     const uint8_t* rowData;
@@ -28,7 +33,7 @@ struct Delivery {
 
 Delivery* delivery = nullptr;
 
-int32_t FLT_CDECL deliverRows(BitmapRecord* bitmap, uint8_t* rowData, int32_t rowCount, uint32_t userData) {
+FUZZ_UNINSTRUMENTED int32_t FLT_CDECL deliverRows(BitmapRecord* bitmap, uint8_t* rowData, int32_t rowCount, uint32_t userData) {
     Delivery& d = *delivery;
     if (bitmap != d.bitmap) fuzzkernel::fail("deliverRows: not the request's bitmap");
     if (rowCount != 1) fuzzkernel::fail("deliverRows: row count not 1");
@@ -39,6 +44,12 @@ int32_t FLT_CDECL deliverRows(BitmapRecord* bitmap, uint8_t* rowData, int32_t ro
     // The whole line must be readable, as a host copies it: its first and
     // last byte lie in the row buffer.
     if (d.bytesPerLine > 0) d.checksum ^= rowData[0] + 31u * rowData[d.bytesPerLine - 1];
+    static const uint8_t zeros[4096] = {};
+    for (uint32_t i = d.filled; i < d.bytesPerLine;) {
+        const uint32_t n = d.bytesPerLine - i < sizeof zeros ? d.bytesPerLine - i : sizeof zeros;
+        if (std::memcmp(rowData + i, zeros, n) != 0) fuzzkernel::fail("deliverRows: a byte no channel writes is not 0");
+        i += n;
+    }
     ++d.rows;
     return d.rows == d.stopAtRow ? kStopValue : FLT_OK;
 }
@@ -48,7 +59,7 @@ int32_t FLT_CDECL deliverRows(BitmapRecord* bitmap, uint8_t* rowData, int32_t ro
 bool hostParameters(fuzzinput::LoadParams& p) {
     ImageInfo info{};
     if (fuzzkernel::hostInfo("input.psd", info) != FLT_OK) return false;
-    const uint64_t line = (static_cast<uint64_t>(info.width) * static_cast<uint32_t>(info.bitsPerPixel) + 31) / 32 * 4;
+    const uint64_t line = fltPaddedRowBytes64(info.width, static_cast<uint32_t>(info.bitsPerPixel));
     if (info.height > static_cast<uint32_t>(fuzzinput::kMaxHeight) || line > fuzzkernel::kAllocLimit) return false;
     p.bitsPerPixel = info.bitsPerPixel;
     p.height = static_cast<int32_t>(info.height);
@@ -59,14 +70,36 @@ bool hostParameters(fuzzinput::LoadParams& p) {
 // A value from the result table, or the callback's own.
 bool knownResult(int32_t r) { return r == kStopValue || fltResultInfo(r) != nullptr; }
 
+// The bytes of a row that the header's channels fill: channels x
+// channelRowBytes; everything when the header is one the loader refuses.
+FUZZ_UNINSTRUMENTED uint32_t filledBytes(const uint8_t* file, size_t size) {
+    if (size < 24) return UINT32_MAX;
+    const int64_t channels = static_cast<int16_t>(fuzzinput::be16(file + 12));
+    const int64_t columns = static_cast<uint32_t>(fuzzinput::be16(file + 18) << 16 | fuzzinput::be16(file + 20));
+    const int64_t depth = static_cast<int16_t>(fuzzinput::be16(file + 22));
+    if (channels < 1 || depth < 0 || columns > INT32_MAX) return UINT32_MAX;
+    const int64_t filled = channels * ((depth * columns + 7) >> 3);
+    return filled > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(filled);
+}
+
+// A fault that leaves the loader without what it asked for.
+bool harmfulFault(const fuzzkernel::FaultReport& f) {
+    if (!f.effective) return false;
+    return f.service == KERNEL_SERVICE_OPEN || f.service == KERNEL_SERVICE_READ || f.service == KERNEL_SERVICE_SEEK ||
+           f.service == KERNEL_SERVICE_ALLOC;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < fuzzinput::kLoadPrefix) return 0;
     fuzzinput::LoadParams p = fuzzinput::parseLoad(data);
-    fuzzkernel::reset();
-    fuzzkernel::addFile("input.psd", data + fuzzinput::kLoadPrefix, size - fuzzinput::kLoadPrefix);
+    const uint8_t* file = data + fuzzinput::kLoadPrefix;
+    const size_t fileSize = size - fuzzinput::kLoadPrefix;
+    fuzzkernel::Session session;
+    fuzzkernel::addFile("input.psd", file, fileSize);
     if (p.asHost && !hostParameters(p)) return 0;
+    p.height = fuzzinput::boundedHeight(p.height, p.bytesPerLine, file, fileSize);
 
     BitmapRecord* bitmap = new BitmapRecord;
     std::memset(bitmap, kHostFill, sizeof *bitmap);
@@ -74,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bitmap->bitsPerPixel = p.bitsPerPixel;
     bitmap->bytesPerLine = p.bytesPerLine;
 
-    Delivery d{bitmap, p.bytesPerLine, p.stopAtRow, 0, nullptr, 0};
+    Delivery d{bitmap, p.bytesPerLine, filledBytes(file, fileSize), p.stopAtRow, 0, nullptr, 0};
     delivery = &d;
     LoadRequest request{};
     request.fileName = "input.psd";
@@ -83,9 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.userData = kUserData;
 
     const fuzzkernel::Counters before = fuzzkernel::counters();
-    fuzzkernel::failNthCall(p.failCall);
+    fuzzkernel::planFault(fuzzkernel::parseFault(static_cast<uint8_t>(p.failCall), p.faultKind));
     const int32_t result = fltLoad(&request);
     delivery = nullptr;
+    const fuzzkernel::FaultReport fault = fuzzkernel::faultReport();
+    fuzzkernel::planFault(fuzzkernel::FaultPlan{});
 
     fuzzkernel::expectBalanced("fltLoad");
     const fuzzkernel::Counters c = fuzzkernel::counters();
@@ -104,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzkernel::fail("fltLoad succeeded without delivering every row");
     }
     if (d.rows > static_cast<uint32_t>(p.height > 0 ? p.height : 0)) fuzzkernel::fail("more rows than the height");
+    if (result == FLT_OK && harmfulFault(fault)) fuzzkernel::fail("fltLoad reported success after a kernel fault");
     delete bitmap;
     return 0;
 }

@@ -5,10 +5,15 @@
 // Checked on every input: prepareSource and releaseSource once each, with
 // the same slots; fetchRows only in between, with the slot values, the
 // current flags and the pass values, and for the rows in the order the save
-// walks them; the file closed and every block freed. When a save of a
-// consistent bitmap succeeds, fltInfo describes the file and fltLoad gives
-// back every fetched row (complemented for a 1-bit bitmap whose entry 0 is
-// not white); whatever was written is loaded once more for robustness.
+// walks them; the file closed and every block freed. The row buffer is a
+// block of exactly the size the host hands out, so the saver must stay
+// inside it whatever bytesPerLine says or becomes; a prepared bitmap whose
+// bytesPerLine is short of the row is refused before a file exists; a kernel
+// fault that lost bytes, or a failing close, never ends in success. When a
+// save of a consistent bitmap succeeds, fltInfo describes the file and
+// fltLoad gives back every fetched row (complemented for a 1-bit bitmap
+// whose entry 0 is not white); whatever was written is loaded once more for
+// robustness.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "fuzz_inputs.h"
 #include "fuzz_kernel.h"
 #include "interface/filter.h"
+#include "kernel/kernel_monitor.h"
 
 namespace {
 
@@ -31,8 +37,11 @@ struct Host {
     const uint8_t* pixels;
     size_t pixelCount;
     int32_t channels;
-    uint32_t rowBytes;      // bytes of one prepared row that carry pixels
+    uint32_t rowBytes;      // bytes of one prepared row that the saver packs
     uint32_t bufferBytes;   // the row buffer handed out
+    uint32_t bytesPerLine;  // the prepared bitmap's, as handed out
+    bool lineShort;         // bytesPerLine below rowBytes: to be refused
+    std::vector<uint8_t> image;  // the source rows, bufferBytes each
     BitmapRecord* source;
     std::unique_ptr<BitmapRecord> prepared;
     std::unique_ptr<uint8_t[]> rowBuffer;
@@ -47,11 +56,32 @@ struct Host {
 
 Host* host = nullptr;
 
-// Byte i of source row r as the host fetches it.
-FUZZ_UNINSTRUMENTED uint8_t pixel(const Host& h, int32_t r, uint32_t i) {
-    if (h.pixelCount == 0) return static_cast<uint8_t>(r * 37 + i);
-    const size_t k = (static_cast<size_t>(r) * 7919u + i / h.p.runLength) % h.pixelCount;
-    return h.pixels[k];
+// The source rows as the host fetches them: row r starts at data byte
+// r x 7919 (cycled) and repeats each byte runLength times.
+FUZZ_UNINSTRUMENTED void makeImage(Host& h) {
+    const int32_t rows = h.p.sourceHeight > h.p.height ? h.p.sourceHeight : h.p.height;
+    h.image.resize(static_cast<size_t>(rows) * h.bufferBytes);
+    uint8_t* out = h.image.data();
+    for (int32_t r = 0; r < rows; ++r) {
+        if (h.pixelCount == 0) {
+            for (uint32_t i = 0; i < h.bufferBytes; ++i) *out++ = static_cast<uint8_t>(r * 37 + i);
+            continue;
+        }
+        size_t k = static_cast<size_t>(r) * 7919u % h.pixelCount;
+        uint32_t repeat = 0;
+        for (uint32_t i = 0; i < h.bufferBytes; ++i) {
+            *out++ = h.pixels[k];
+            if (++repeat == h.p.runLength) {
+                repeat = 0;
+                if (++k == h.pixelCount) k = 0;
+            }
+        }
+    }
+}
+
+// Byte i of source row r.
+inline uint8_t pixel(const Host& h, int32_t r, uint32_t i) {
+    return h.image[static_cast<size_t>(r) * h.bufferBytes + i];
 }
 
 FUZZ_UNINSTRUMENTED void fillColorTable(Host& h, BitmapRecord& b) {
@@ -90,7 +120,7 @@ int32_t FLT_CDECL prepareSource(BitmapRecord* bitmap, BitmapRecord** preparedBit
     h.prepared->width = h.p.width;
     h.prepared->height = h.p.height;
     h.prepared->bitsPerPixel = h.p.bitsPerPixel;
-    h.prepared->bytesPerLine = h.bufferBytes;
+    h.prepared->bytesPerLine = h.bytesPerLine;
     fillColorTable(h, *h.prepared);
     h.rowBuffer.reset(new uint8_t[h.bufferBytes]);  // exactly one prepared row
     *preparedBitmap = h.prepared.get();
@@ -126,8 +156,10 @@ FUZZ_UNINSTRUMENTED int32_t FLT_CDECL fetchRows(BitmapRecord* bitmap, BitmapReco
         fuzzkernel::fail("fetchRows: rows out of order");
     }
     ++h.fetches;
+    // A host that changes the line size once the save runs.
+    if (h.p.lineMode == fuzzinput::kLineGrows && h.fetches == 1) preparedBitmap->bytesPerLine += 4096;
     if (h.fetches == h.p.stopAtFetch) return h.p.stopValue;
-    for (uint32_t i = 0; i < h.bufferBytes; ++i) rowBuffer[i] = pixel(h, row, i);
+    if (h.bufferBytes > 0) std::memcpy(rowBuffer, &h.image[static_cast<size_t>(row) * h.bufferBytes], h.bufferBytes);
     return FLT_OK;
 }
 
@@ -170,6 +202,13 @@ int32_t loadBack(int32_t bitsPerPixel, int32_t height, uint32_t bytesPerLine, Lo
 
 int32_t FLT_CDECL ignoreRows(BitmapRecord*, uint8_t*, int32_t, uint32_t) { return FLT_OK; }
 
+// A fault that leaves the saver without what it asked for.
+bool harmfulFault(const fuzzkernel::FaultReport& f) {
+    if (!f.effective) return false;
+    return f.service == KERNEL_SERVICE_OPEN || f.service == KERNEL_SERVICE_WRITE || f.service == KERNEL_SERVICE_SEEK ||
+           f.service == KERNEL_SERVICE_ALLOC;
+}
+
 // A successful save of a consistent bitmap: the file must describe and load.
 void checkSavedFile(const Host& h) {
     if (fuzzkernel::writtenFile(kFileName) == nullptr) fuzzkernel::fail("fltSave succeeded without a file");
@@ -179,7 +218,7 @@ void checkSavedFile(const Host& h) {
         fuzzkernel::fail("fltInfo does not describe a saved file as saved");
     }
 
-    const uint32_t line = (static_cast<uint32_t>(h.p.width) * static_cast<uint32_t>(h.p.bitsPerPixel) + 31) / 32 * 4;
+    const uint32_t line = fltPaddedRowBytes(static_cast<uint32_t>(h.p.width), static_cast<uint32_t>(h.p.bitsPerPixel));
     const bool invert = h.p.bitsPerPixel == 1 && h.prepared->colorTable[0].red != 255;
     LoadCheck check{&h, 0, invert};
     std::unique_ptr<BitmapRecord> bitmap(new BitmapRecord);
@@ -207,7 +246,7 @@ void checkSavedFile(const Host& h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < fuzzinput::kSavePrefix) return 0;
-    fuzzkernel::reset();
+    fuzzkernel::Session session;
 
     Host h{};
     h.p = fuzzinput::parseSave(data);
@@ -217,6 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.rowBytes = h.p.bitsPerPixel == 1 ? (static_cast<uint32_t>(h.p.width) + 7) / 8
                                        : static_cast<uint32_t>(h.p.width) * h.channels;
     h.bufferBytes = h.rowBytes + h.p.padding;
+    h.bytesPerLine = h.bufferBytes;
+    if (h.p.lineMode == fuzzinput::kLineShort && h.rowBytes > 0) {
+        // The host's buffer holds what its bytesPerLine says, short of a row.
+        h.bytesPerLine = h.rowBytes > h.p.lineAmount ? h.rowBytes - h.p.lineAmount : 0;
+        h.bufferBytes = h.bytesPerLine;
+        h.lineShort = true;
+    } else if (h.p.lineMode == fuzzinput::kLineLong) {
+        h.bytesPerLine = h.bufferBytes + 1 + (h.p.lineAmount - 1) * 997;
+    }
+    makeImage(h);
 
     std::unique_ptr<BitmapRecord> source(new BitmapRecord);
     std::memset(source.get(), kHostFill, sizeof(BitmapRecord));
@@ -239,10 +288,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.flags = &request.flags;
 
     host = &h;
-    fuzzkernel::failNthCall(h.p.failCall);
+    fuzzkernel::planFault(fuzzkernel::parseFault(static_cast<uint8_t>(h.p.failCall), h.p.faultKind));
     const int32_t result = fltSave(&request);
-    const bool faulted = fuzzkernel::faultInjected();
-    fuzzkernel::failNthCall(0);
+    const fuzzkernel::FaultReport fault = fuzzkernel::faultReport();
+    const bool faulted = fault.injected || fault.closeFailed;
+    fuzzkernel::planFault(fuzzkernel::FaultPlan{});
     host = nullptr;
 
     fuzzkernel::expectBalanced("fltSave");
@@ -270,6 +320,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // With no row to fetch the result is prepareSource's.
     const bool succeeded = result == FLT_OK || (h.p.sourceHeight == 0 && result == kPrepared);
+    if (h.lineShort && (succeeded || h.fetches != 0 || fuzzkernel::writtenFile(kFileName) != nullptr)) {
+        fuzzkernel::fail("fltSave: a bytesPerLine short of the row was not refused before the file");
+    }
+    if (succeeded && (fault.closeFailed || harmfulFault(fault))) {
+        fuzzkernel::fail("fltSave reported success after a kernel fault");
+    }
     if (succeeded && !faulted && h.p.sourceHeight == h.p.height) {
         checkSavedFile(h);
     } else if (fuzzkernel::writtenFile(kFileName) != nullptr) {
@@ -278,7 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memset(bitmap.get(), kHostFill, sizeof(BitmapRecord));
         bitmap->height = h.p.height;
         bitmap->bitsPerPixel = h.p.bitsPerPixel;
-        bitmap->bytesPerLine = h.bufferBytes;
+        bitmap->bytesPerLine = fltPaddedRowBytes(static_cast<uint32_t>(h.p.width), static_cast<uint32_t>(h.p.bitsPerPixel));
         LoadRequest load{};
         load.fileName = kFileName;
         load.bitmap = bitmap.get();

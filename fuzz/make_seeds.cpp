@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_inputs.h"
+#include "fuzz_kernel.h"
 #include "psd_builder.h"
 
 namespace fs = std::filesystem;
@@ -115,13 +116,21 @@ std::vector<std::pair<std::string, Bytes>> psdSeeds() {
 
 void writePsdSeeds() {
     for (const auto& [name, psd] : psdSeeds()) {
-        put("info", name + ".psd", psd);
+        put("info", name + ".psd", concat(fuzzinput::infoPrefix(), psd));
         put("load", name + "_host", concat(fuzzinput::loadPrefixAsHost(), psd));
     }
-    put("info", "empty", {});
+    put("info", "empty", fuzzinput::infoPrefix());
     Bytes headerOnly = buildPsd(image(3, 3, 1, 1, 8, false));
     headerOnly.resize(30);
-    put("info", "header_only", headerOnly);
+    put("info", "header_only", concat(fuzzinput::infoPrefix(), headerOnly));
+    // A fault at each of the query's kernel calls, of each kind.
+    const Bytes described = buildPsd(image(3, 3, 2, 4, 8, true));
+    for (uint8_t call = 1; call <= 8; ++call) {
+        for (uint8_t kind = 0; kind < 4; ++kind) {
+            put("info", "fault_" + std::to_string(call) + "_kind_" + std::to_string(kind),
+                concat(fuzzinput::infoPrefix(call, kind), described));
+        }
+    }
 
     // Requests that do not match the file: a short line, a depth the loader
     // refuses, a negative height, a stop and kernel faults.
@@ -133,9 +142,11 @@ void writePsdSeeds() {
     put("load", "rgb_negative_height", concat(fuzzinput::loadPrefix(4, -1, 16), rgb));
     put("load", "rgb_stop_row_2", concat(fuzzinput::loadPrefixAsHost(2), rgb));
     for (uint8_t fault : {1, 2, 3, 5, 8, 12, 20}) {
-        put("load", "rgb_fault_" + std::to_string(fault), concat(fuzzinput::loadPrefixAsHost(0, fault), rgb));
-        put("load", "indexed_fault_" + std::to_string(fault),
-            concat(fuzzinput::loadPrefixAsHost(0, fault), indexed));
+        for (uint8_t kind : {fuzzkernel::kFaultHalf, fuzzkernel::kFaultError}) {
+            const std::string suffix = std::to_string(fault) + (kind ? "_error" : "");
+            put("load", "rgb_fault_" + suffix, concat(fuzzinput::loadPrefixAsHost(0, fault, kind), rgb));
+            put("load", "indexed_fault_" + suffix, concat(fuzzinput::loadPrefixAsHost(0, fault, kind), indexed));
+        }
     }
 }
 
@@ -187,7 +198,7 @@ void writeSaveSeeds() {
     };
     const Seed seeds[] = {
         {"rgb_5x2", [](SaveChoice&) {}},
-        {"rgb_300x4_runs", [](SaveChoice& c) { c.width = 300; c.height = 4; c.runLength = 4; }},
+        {"rgb_150x4_runs", [](SaveChoice& c) { c.width = 150; c.height = 4; c.runLength = 4; }},
         {"rgb_bottom_up", [](SaveChoice& c) { c.flags |= fuzzinput::kSaveBottomUp; c.height = 3; }},
         {"rgb_from_8bit_source", [](SaveChoice& c) { c.flags = 0; }},
         {"grey_9x2", [](SaveChoice& c) { c.depthIndex = 1; c.width = 9; c.padding = 3; }},
@@ -201,6 +212,26 @@ void writeSaveSeeds() {
         {"height_0", [](SaveChoice& c) { c.height = 0; }},
         {"source_taller", [](SaveChoice& c) { c.flags |= fuzzinput::kSaveHeightDiffers; c.heightDelta = 2; }},
         {"fetch_stops", [](SaveChoice& c) { c.stopAtFetch = 2; c.stopValue = 0; }},
+        {"rgb_line_short", [](SaveChoice& c) { c.padding = fuzzinput::kLineShort << 3; }},
+        {"bitmap_line_short",
+         [](SaveChoice& c) { c.depthIndex = 0; c.width = 20; c.padding = fuzzinput::kLineShort << 3; }},
+        {"bitmap_black_line_long",
+         [](SaveChoice& c) {
+             c.depthIndex = 0;
+             c.width = 13;
+             c.table = fuzzinput::kTableBlackFirst;
+             c.padding = 2 | fuzzinput::kLineLong << 3 | 2 << 5;
+         }},
+        {"bitmap_black_line_grows",
+         [](SaveChoice& c) {
+             c.depthIndex = 0;
+             c.width = 13;
+             c.table = fuzzinput::kTableBlackFirst;
+             c.padding = fuzzinput::kLineGrows << 3;
+         }},
+        {"rgb_close_fails", [](SaveChoice& c) { c.faultKind = 4; }},
+        {"rgb_write_error", [](SaveChoice& c) { c.failCall = 3; c.faultKind = fuzzkernel::kFaultError; }},
+        {"rgb_write_one_short", [](SaveChoice& c) { c.failCall = 5; c.faultKind = fuzzkernel::kFaultOneShort; }},
     };
     for (const Seed& s : seeds) {
         SaveChoice c;
@@ -214,7 +245,7 @@ void writeSaveSeeds() {
     indexed.table = fuzzinput::kTableFromData;
     // Rows wider than 32511 bytes: noise packs to more than a 16-bit count.
     SaveChoice wide = grey;
-    wide.width = 0x8000 + (32600 - fuzzinput::kWideSaveWidth);
+    wide.width = 0xFF00 + (32600 - fuzzinput::kWideSaveWidth);
     wide.height = 1;
     put("save", "grey_wide_noise", concat(fuzzinput::savePrefix(wide), noiseBytes(4093, 12)));
     wide.depthIndex = 2;

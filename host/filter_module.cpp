@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 #include <climits>
+#include "psdfilter/version.h"
 #endif
 
 namespace {
@@ -31,7 +32,11 @@ std::string filterModuleDefaultPath() {
 #if defined(_WIN32)
     return programDirectory() + "\\psdfilter.dll";
 #else
-    return programDirectory() + "/libpsdfilter.so";
+    // Beside the program in the build tree; once installed, by the
+    // library's soname through the program's run path.
+    const std::string beside = programDirectory() + "/libpsdfilter.so";
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    return "libpsdfilter.so." + std::to_string(PSDFILTER_VERSION_MAJOR);
 #endif
 }
 

@@ -1,4 +1,4 @@
-// The module's entry points, as a host calls them.
+/* The module's entry points, as a host calls them. */
 #pragma once
 
 #include "abi.h"
@@ -6,19 +6,19 @@
 #include "requests.h"
 #include "results.h"
 
-FLT_EXTERN_C {
+FLT_BEGIN_DECLS
 FLT_VISIBLE int32_t FLT_STDCALL fltInfo(InfoRequest* request);
 FLT_VISIBLE int32_t FLT_STDCALL fltLoad(LoadRequest* request);
 FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest* request);
-}
+FLT_END_DECLS
 
-// Pointer types for hosts that resolve the entry points at run time.
+/* Pointer types for hosts that resolve the entry points at run time. */
 typedef int32_t(FLT_STDCALL* FltInfoFn)(InfoRequest* request);
 typedef int32_t(FLT_STDCALL* FltLoadFn)(LoadRequest* request);
 typedef int32_t(FLT_STDCALL* FltSaveFn)(SaveRequest* request);
 
-// Export ordinals of the Windows module.
-constexpr int FLT_ORDINAL_DLLMAIN = 1;
-constexpr int FLT_ORDINAL_INFO = 100;
-constexpr int FLT_ORDINAL_LOAD = 101;
-constexpr int FLT_ORDINAL_SAVE = 102;
+/* Export ordinals of the Windows module. */
+#define FLT_ORDINAL_DLLMAIN 1
+#define FLT_ORDINAL_INFO 100
+#define FLT_ORDINAL_LOAD 101
+#define FLT_ORDINAL_SAVE 102

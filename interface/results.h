@@ -1,14 +1,21 @@
-// Result codes of the three entry points: the one table.
-//
-// 1 is success, negative values are the module's failures, 0 comes only from
-// a run-length row that does not decode, and a host callback's own value is
-// passed back unchanged.
+/* Result codes of the three entry points: the one table.
+ *
+ * 1 is success, negative values are the module's failures, 0 comes only from
+ * a run-length row that does not decode, and a host callback's own value is
+ * passed back unchanged. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
 enum : int32_t {
+#else
+enum {
+#endif
     FLT_OK = 1,
+    /* A run-length row that does not decode to exactly its channel row. */
+    FLT_ROW_UNDECODABLE = 0,
     FLT_ERR_NOMEM = -1,
     FLT_ERR_SEEK = -4,
     FLT_ERR_WRITE = -5,
@@ -18,20 +25,17 @@ enum : int32_t {
     FLT_ERR_OPEN = -10,
     FLT_ERR_CREATE = -14,
     FLT_ERR_VARIANT = -16,
-    FLT_ERR_DEPTH = -27,
+    FLT_ERR_DEPTH = -27
 };
 
-// Result of a run-length row that does not decode to exactly its channel row.
-constexpr int32_t FLT_ROW_UNDECODABLE = 0;
-
-struct FltResultInfo {
+typedef struct FltResultInfo {
     int32_t value;
     const char* name;
     const char* meaning;
-};
+} FltResultInfo;
 
-// Names and meanings for hosts that report a result to a person.
-constexpr FltResultInfo FLT_RESULTS[] = {
+/* Names and meanings for hosts that report a result to a person. */
+static const FltResultInfo FLT_RESULTS[] = {
     {FLT_OK, "FLT_OK", "The job is done."},
     {FLT_ROW_UNDECODABLE, "FLT_ROW_UNDECODABLE",
      "A row of a run-length file does not decode to exactly the bytes of its channel row."},
@@ -49,11 +53,11 @@ constexpr FltResultInfo FLT_RESULTS[] = {
     {FLT_ERR_DEPTH, "FLT_ERR_DEPTH", "The bits per pixel are not supported."},
 };
 
-// The table entry for a result, or null for a value the module never makes
-// itself (a host callback's own value).
-constexpr const FltResultInfo* fltResultInfo(int32_t value) {
-    for (const FltResultInfo& entry : FLT_RESULTS) {
-        if (entry.value == value) return &entry;
+/* The table entry for a result, or null for a value the module never makes
+ * itself (a host callback's own value). */
+static inline const FltResultInfo* fltResultInfo(int32_t value) {
+    for (size_t i = 0; i < sizeof FLT_RESULTS / sizeof FLT_RESULTS[0]; ++i) {
+        if (FLT_RESULTS[i].value == value) return &FLT_RESULTS[i];
     }
-    return nullptr;
+    return NULL;
 }

@@ -85,6 +85,11 @@ int32_t FLT_CDECL kernelPaletteEntries(KernelPalette palette, RgbQuad* entries, 
 // Releases a palette object made by the kernel; null is ignored.
 void FLT_CDECL kernelPaletteRelease(KernelPalette palette);
 
+// New blocks from kernelAlloc: cleared (fill outside 0 to 255, the
+// default) or filled with the byte `fill`, as a kernel that does not clear
+// them would leave stale memory.
+void FLT_CDECL kernelSetAllocFill(int32_t fill);
+
 // Handles currently open; blocks currently allocated.
 int32_t FLT_CDECL kernelOpenHandleCount(void);
 int32_t FLT_CDECL kernelLiveBlockCount(void);

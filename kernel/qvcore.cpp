@@ -392,6 +392,8 @@ std::shared_ptr<File> fileFor(int32_t handle) {
 // ---- memory and palettes ---------------------------------------------------------
 
 std::atomic<int32_t> liveBlocks{0};
+// -1: new blocks are cleared; 0 to 255: filled with that byte.
+std::atomic<int32_t> allocFill{-1};
 
 struct Palette {
     int32_t count;
@@ -496,12 +498,16 @@ int32_t FLT_CDECL kernelClose(int32_t handle) {
 void* FLT_STDCALL kernelAlloc(uint32_t size) {
     Observed o = observe(KERNEL_SERVICE_ALLOC, size);
     if (before(o) != KERNEL_PROCEED) return after<void*>(o, nullptr);
-    // Cleared, so that no stale memory reaches an image; a 0-byte request
-    // still gets a distinct block.
-    void* block = std::calloc(size ? size : 1, 1);
+    // Cleared unless a fill byte was set (kernelSetAllocFill); a 0-byte
+    // request still gets a distinct block.
+    const int32_t fill = allocFill.load();
+    void* block = fill < 0 ? std::calloc(size ? size : 1, 1) : std::malloc(size ? size : 1);
+    if (block && fill >= 0) std::memset(block, fill, size ? size : 1);
     if (block) ++liveBlocks;
     return after<void*>(o, block);
 }
+
+void FLT_CDECL kernelSetAllocFill(int32_t fill) { allocFill = fill < 0 || fill > 255 ? -1 : fill; }
 
 void FLT_STDCALL kernelFree(void* block) {
     Observed o = observe(KERNEL_SERVICE_FREE, (intptr_t)block);

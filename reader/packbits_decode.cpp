@@ -182,41 +182,52 @@ inline void spreadRest(WideRow& r, const uint8_t* chunk) {
 // Expands packets into the chunk for as long as none of them can reach the
 // end of the source, of the row or of the chunk, so that no packet needs a
 // bound check, and leaves room in the chunk for one packet of the careful
-// kind. Runs and literals take the same steps, which saves the branches on
-// the kind and the length: from the header and the byte after it (a run's
-// value) come a mask that is set for a run and the value in every byte, and
-// each 16-byte block of the packet is either the literal's next source
-// bytes or the value.
+// kind. Runs and literals take the same steps, which saves the branch on
+// the kind, which photographs make hard to predict: from the header and the
+// byte after it (a run's value) come a mask that is set for a run and the
+// value in every byte, and each 16-byte block of the packet is either the
+// literal's next source bytes or the value.
 inline void expandPackets(WideRow& r, uint8_t* chunk) {
-    // Locals, not r's fields: the stores into the chunk could alias r.
-    const uint8_t* source = r.source;
-    int32_t in = r.in;
-    int32_t filled = r.filled;
-    int32_t produced = r.produced;
-    const int32_t inEnd = r.sourceLength - FAST_PACKET_READ;
-    const int32_t producedEnd = r.target - LONGEST_PACKET;
-    while (in <= inEnd && produced < producedEnd && filled <= CHUNK_BYTES - 2 * LONGEST_PACKET) {
-        const int32_t header = source[in];
-        const bool literal = header < 128;
-        const int32_t count = literal ? header + 1 : 257 - header;
-        const __m128i pair = _mm_set1_epi16(static_cast<int16_t>(header | source[in + 1] << 8));
+    // The chunk holds the row's places from chunkStart on, so a packet that
+    // ends at chunk position p has produced chunkStart + p bytes.
+    const int32_t targetInChunk = r.target - r.chunkStart - LONGEST_PACKET - 1;
+    const int32_t filledEnd = targetInChunk < CHUNK_BYTES - 2 * LONGEST_PACKET ? targetInChunk
+                                                                               : CHUNK_BYTES - 2 * LONGEST_PACKET;
+    if (r.sourceLength - r.in < FAST_PACKET_READ || r.filled > filledEnd) return;
+
+    // Pointers, not r's fields, which the stores into the chunk could alias;
+    // few enough to stay in registers on 32-bit x86.
+    const uint8_t* at = r.source + r.in;
+    const uint8_t* const atEnd = r.source + (r.sourceLength - FAST_PACKET_READ);
+    uint8_t* to = chunk + r.filled;
+    uint8_t* const toEnd = chunk + filledEnd;
+    while (at <= atEnd && to <= toEnd) {
+        // No branch on the kind: the count is one select, and the source
+        // bytes taken come from a mask (with a second select, compilers
+        // branch).
+        const size_t header = at[0];
+        const size_t count = header < 128 ? header + 1 : 257 - header;
+        const size_t taken = 2 + (header & ((header >> 7) - 1));  // h + 2, or 2
+        const __m128i pair = _mm_set1_epi16(static_cast<int16_t>(header | at[1] << 8));
         const __m128i isRun = _mm_srai_epi16(_mm_slli_epi16(pair, 8), 15);
         const __m128i value = _mm_srli_epi16(pair, 8);
         const __m128i runBytes = _mm_and_si128(isRun, _mm_packus_epi16(value, value));
-        const uint8_t* from = source + in + 1;
-        uint8_t* to = chunk + filled;
-        int32_t k = 0;
+        // Where the next packet starts and where its bytes go are known
+        // before this one is expanded, which frees registers for the loop.
+        const uint8_t* const from = at + 1;
+        uint8_t* const into = to;
+        at += taken;
+        to += count;
+        size_t k = 0;
         do {
-            storeBlock(to + k, _mm_or_si128(_mm_andnot_si128(isRun, loadBlock(from + k)), runBytes));
+            storeBlock(into + k, _mm_or_si128(_mm_andnot_si128(isRun, loadBlock(from + k)), runBytes));
             k += BLOCK;
         } while (k < count);
-        in += literal ? count + 1 : 2;
-        filled += count;
-        produced += count;
     }
-    r.in = in;
-    r.filled = filled;
-    r.produced = produced;
+    const int32_t added = static_cast<int32_t>(to - chunk) - r.filled;
+    r.in = static_cast<int32_t>(at - r.source);
+    r.filled += added;
+    r.produced += added;
 }
 
 // A literal's `write` bytes to `to`: into the chunk whole blocks where the

@@ -28,10 +28,11 @@ int32_t packBitsDecodeRow(const uint8_t* source, int32_t sourceLength, uint8_t* 
 // The two ways of doing it, with the same results and the same bytes
 // written: byte moves of the C library and a plain loop for the strides,
 // and (where the compiler targets SSE2) 16-byte moves with the strides 2, 3
-// and 4 spread 16 bytes at a time. packBitsDecodeRow is the SSE2 one where
-// it exists. The SSE2 path rewrites bytes between a row's strided places
-// with the values they hold, never a byte outside
-// destination[0 .. (target - 1) * stride].
+// and 4 spread 16 bytes at a time; other strides go the plain way.
+// packBitsDecodeRow is the SSE2 one where it exists. The SSE2 path reads
+// the bytes between a row's strided places and writes them back unchanged
+// in the same call, never a byte outside destination[0 .. (target - 1) *
+// stride].
 int32_t packBitsDecodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                int32_t stride, int32_t target);
 #if defined(__SSE2__)

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 want=${1:-all}
-packages=(cmake ninja-build g++ pkg-config libgtest-dev googletest libpng-dev zlib1g-dev libbenchmark-dev python3)
+packages=(cmake ninja-build g++ pkg-config dpkg-dev libgtest-dev googletest libpng-dev zlib1g-dev libbenchmark-dev python3)
 if [ "$want" = all ] || [ "$want" = bench ]; then
     packages+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
                wine wine32:i386 imagemagick python3-psd-tools python3-numpy libvips-tools python3-pil)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both targets from scratch and runs every suite: native, native with
-# AddressSanitizer and UBSan, and the Win32 build under Wine.
+# AddressSanitizer and UBSan, the concurrency test under ThreadSanitizer, and
+# the Win32 build under Wine.
 # Ends with one line: "N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -17,8 +18,8 @@ failed=0
 skipped=0
 status=0
 
-run_suite() {  # name preset
-    local name=$1 preset=$2 log="build/$2-ctest.log"
+run_suite() {  # name preset [ctest name filter]
+    local name=$1 preset=$2 log="build/$2-ctest.log" filter=${3:-}
     rm -rf "build/$preset"
     if ! cmake --preset "$preset" >"build/$preset-configure.log" 2>&1; then
         cat "build/$preset-configure.log"; echo "$name: configure failed"; failed=$((failed + 1)); status=1; return
@@ -26,7 +27,7 @@ run_suite() {  # name preset
     if ! cmake --build --preset "$preset" >"build/$preset-build.log" 2>&1; then
         tail -50 "build/$preset-build.log"; echo "$name: build failed"; failed=$((failed + 1)); status=1; return
     fi
-    ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure 2>&1 | tee "$log"
+    ctest --test-dir "build/$preset" -j "$jobs" --output-on-failure ${filter:+-R "$filter"} 2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]}
     local summary
     summary=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$log" | tail -1)
@@ -51,6 +52,7 @@ wineboot -i >/dev/null 2>&1 || true
 
 run_suite "native" native
 run_suite "native (ASan+UBSan)" sanitize
+run_suite "native concurrency (TSan)" tsan '^Concurrency\.'
 run_suite "win32 under Wine" win32
 
 wineserver -k >/dev/null 2>&1 || true

@@ -6,7 +6,9 @@
 
 namespace {
 
-SaveHost* activeHost = nullptr;
+// The host whose save is under way on this thread: hosts on other threads
+// save at the same time.
+thread_local SaveHost* activeHost = nullptr;
 
 
 // Deterministic pseudo-random numbers (xorshift).
