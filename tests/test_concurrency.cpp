@@ -41,7 +41,7 @@ int32_t FLT_CDECL keepRow(BitmapRecord*, uint8_t* row, int32_t rowCount, uint32_
 std::string loadAndCompare(const std::string& path, const SaveHost& saved) {
     const int32_t bpp = saveFormBits(saved.form);
     const int32_t height = saved.prepared.height;
-    const uint32_t line = paddedRowBytes(static_cast<uint32_t>(saved.prepared.width), bpp);
+    const uint32_t line = fltPaddedRowBytes(static_cast<uint32_t>(saved.prepared.width), bpp);
     BitmapRecord bitmap = makeBitmap(height, bpp, line);
     const KernelPalette before = bitmap.palette;
     Delivered got;
