@@ -133,20 +133,22 @@ struct Strip {
 // How a strip's filtered bytes are deflated. On filtered photographs,
 // matching runs alone (zlib's Z_RLE) packs as small as zlib's full search
 // at any level, ten times faster; on drawings, text and repeated patterns
-// the full search is much smaller. Levels 1 to 3 take runs alone, 4 to 8
-// try both on samples of each strip and keep the better for the whole
-// strip, 9 deflates each strip both ways and keeps the smaller.
+// the full search is much smaller, and fast, as such data is. Levels 1 to 3
+// take runs alone; 4 to 8 take runs and search as well where the strip
+// looks like such data; 9 deflates each strip both ways. Where both ran,
+// the smaller is kept.
 enum class Method : uint8_t {
     Zlib,     // zlib's own search at the level (stored at level 0)
     Runs,     // runs only
-    Sampled,  // Runs or Zlib, whichever packs the strip's samples better
-    Smaller,  // both in full, the smaller kept
+    Probed,   // runs, and the search where runs pack to a quarter or less or a quick search beats them
+    Smaller,  // both in full
 };
 
-// Samples of a strip for Method::Sampled: this many bytes at its start,
-// middle and end. Runs win when they come within 2 % of the full search.
-constexpr size_t kSampleBytes = 8 * 1024;
-constexpr uint64_t kRunsSlackPerCent = 2;
+// Method::Probed searches a strip that runs pack to this part of its size
+// or less, or where zlib's quickest search (level 1) packs it at least 2 %
+// smaller than runs: repeats farther back than the last byte.
+constexpr uint64_t kCompressibleRuns = 4;
+constexpr uint64_t kProbeGainPerCent = 2;
 
 // One deflate state, kept from strip to strip on a thread.
 struct Deflater {
@@ -173,9 +175,10 @@ struct Deflater {
 struct Compressor {
     Deflater full;  // zlib's search at the level
     Deflater runs;  // Z_RLE
+    Deflater probe; // level 1
     std::vector<uint8_t> rows;      // five filtered candidates of one row, each with its type byte
     std::vector<uint8_t> filtered;  // the strip's filtered rows, each behind its type byte
-    std::vector<uint8_t> other;     // the second try of a strip, or a sample's output
+    std::vector<uint8_t> other;     // the second try of a strip, or the probe's output
 };
 
 // The encoder's fixed settings, read by every thread.
@@ -216,29 +219,19 @@ bool deflatedSize(Deflater& d, int level, int strategy, const uint8_t* data, siz
                   std::vector<uint8_t>& scratch, uint64_t& bytes) {
     if (!d.start(level, strategy)) return false;
     size_t used = 0;
-    if (scratch.size() < size + 1024) scratch.resize(size + 1024);
+    if (scratch.size() < size + size / 64 + 1024) scratch.resize(size + size / 64 + 1024);
     if (!deflateAll(d.zs, data, size, Z_FINISH, scratch, used)) return false;
     bytes = used;
     return true;
 }
 
-// Method::Sampled's choice for one strip: true for runs alone.
-bool runsPackAsWell(const Layout& layout, Compressor& c, const uint8_t* data, size_t size, bool& ok) {
-    uint64_t runs = 0, full = 0;
-    const size_t sample = std::min(size, kSampleBytes);
-    const size_t starts[3] = {0, (size - sample) / 2, size - sample};
-    const int samples = size <= 3 * kSampleBytes ? 1 : 3;
-    for (int i = 0; i < samples; ++i) {
-        const uint8_t* at = data + (samples == 1 ? 0 : starts[i]);
-        const size_t n = samples == 1 ? size : sample;
-        uint64_t r = 0, f = 0;
-        ok = deflatedSize(c.runs, layout.level, Z_RLE, at, n, c.other, r) &&
-             deflatedSize(c.full, layout.level, Z_FILTERED, at, n, c.other, f);
-        if (!ok) return false;
-        runs += r;
-        full += f;
-    }
-    return runs * 100 <= full * (100 + kRunsSlackPerCent);
+// Method::Probed's choice for a strip that runs packed to runBytes.
+bool searchPays(Compressor& c, const uint8_t* data, size_t size, uint64_t runBytes, bool& ok) {
+    ok = true;
+    if (runBytes * kCompressibleRuns <= size) return true;
+    uint64_t quick = 0;
+    ok = deflatedSize(c.probe, 1, Z_DEFAULT_STRATEGY, data, size, c.other, quick);
+    return ok && quick * 100 < runBytes * (100 - kProbeGainPerCent);
 }
 
 // Filters one strip's rows into c.filtered, each behind its filter type.
@@ -295,16 +288,8 @@ void compressStrip(const Layout& layout, Compressor& c, Strip& strip) {
         if (strip.index == 0) std::memcpy(strip.chunk.data() + 8, layout.zlibHeader, 2);
         const int flush = strip.last ? Z_FINISH : Z_SYNC_FLUSH;
 
-        Method method = layout.method;
-        bool ok = true;
-        if (method == Method::Sampled) {
-            method = runsPackAsWell(layout, c, data, size, ok) ? Method::Runs : Method::Zlib;
-            if (!ok) {
-                strip.error = "zlib could not compress (out of memory)";
-                return;
-            }
-        }
-        const bool runs = method == Method::Runs || method == Method::Smaller;
+        const Method method = layout.method;
+        const bool runs = method != Method::Zlib;
         Deflater& first = runs ? c.runs : c.full;
         const int strategy = runs ? Z_RLE : layout.adaptive ? Z_FILTERED : Z_DEFAULT_STRATEGY;
         strip.used = head;
@@ -313,7 +298,16 @@ void compressStrip(const Layout& layout, Compressor& c, Strip& strip) {
             strip.error = "zlib failed while compressing";
             return;
         }
-        if (method == Method::Smaller) {
+        bool search = method == Method::Smaller;
+        if (method == Method::Probed) {
+            bool ok = true;
+            search = searchPays(c, data, size, strip.used - head, ok);
+            if (!ok) {
+                strip.error = "zlib failed while compressing";
+                return;
+            }
+        }
+        if (search) {
             // The full search too; its stream replaces the first when shorter.
             if (c.other.size() < strip.chunk.size()) c.other.resize(strip.chunk.size());
             size_t used = head;
@@ -524,7 +518,7 @@ struct PngEncoder::State {
         // bits repeat in patterns that need the full search.
         layout.method = !layout.adaptive ? Method::Zlib
                         : o.level <= 3   ? Method::Runs
-                        : o.level <= 8   ? Method::Sampled
+                        : o.level <= 8   ? Method::Probed
                                          : Method::Smaller;
         const unsigned flevel = o.level < 2 ? 0 : o.level < 6 ? 1 : o.level == 6 ? 2 : 3;
         unsigned header = (0x78u << 8) | (flevel << 6);

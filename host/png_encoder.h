@@ -29,9 +29,10 @@ struct PngEncoderOptions {
     const uint8_t* palette = nullptr;  // Palette only: paletteSize red, green, blue triples
     int paletteSize = 0;               // 1 to 256
     // 0 stores; 1 to 3 deflate filtered rows by runs alone (fastest); 4 to
-    // 8 take, strip by strip, runs or zlib's search at the level, whichever
-    // packs samples of the strip better; 9 deflates every strip both ways
-    // and keeps the smaller. Palette and 1-bit rows always take zlib's
+    // 8 by runs, and by zlib's search at the level as well for strips of
+    // rows that runs pack to a quarter or less or that a quick search packs
+    // smaller (drawings, text, repeated patterns), keeping the smaller; 9 by
+    // both for every strip. Palette and 1-bit rows always take zlib's
     // search at the level.
     int level = 6;
     unsigned threads = 0;              // compressing threads; 0: one per core

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/png_encoder.h"
@@ -322,11 +323,16 @@ std::vector<uint8_t> zlibStream(const std::vector<uint8_t>& file) {
     return stream;
 }
 
-// An RGB picture of one of two kinds: a photograph (smooth shading under
-// sensor noise), which runs alone pack as small as the full search, or a
-// drawing (each row one random 37-pixel tile repeated across), whose
-// repeats only the full search finds.
-Picture makeContent(bool photo, uint32_t width, uint32_t height, int level) {
+// RGB pictures of three kinds: a photograph (smooth shading under sensor
+// noise), which runs alone pack as small as the full search; tiles (each
+// row one random 37-pixel tile repeated across); and a screen (bands of
+// flat colour between rows that repeat a new tile every fifth row, the rows
+// between being copies). Only the full search finds the tiles' repeats;
+// in a screen they are a few rows of each strip, whose other rows pack to
+// nothing either way.
+enum class Content { Photograph, Tiles, Screen };
+
+Picture makeContent(Content content, uint32_t width, uint32_t height, int level) {
     Picture p;
     p.options.width = width;
     p.options.height = height;
@@ -339,10 +345,13 @@ Picture makeContent(bool photo, uint32_t width, uint32_t height, int level) {
     std::vector<uint8_t> tile(37 * 3);
     for (uint32_t y = 0; y < height; ++y) {
         uint8_t* row = p.pixels.data() + y * p.rowBytes;
-        for (uint8_t& v : tile) v = static_cast<uint8_t>(random());
+        const bool flat = content == Content::Screen && (y / 16) % 3 == 0;
+        if (content != Content::Screen || y % 5 == 0) {
+            for (uint8_t& v : tile) v = static_cast<uint8_t>(flat ? y / 16 : random());
+        }
         for (size_t i = 0; i < p.rowBytes; ++i) {
-            if (!photo) {
-                row[i] = tile[i % tile.size()];
+            if (content != Content::Photograph) {
+                row[i] = flat ? tile[i % 3] : tile[i % tile.size()];
                 continue;
             }
             const double shade = 120 + 60 * std::sin(double(i / 3) / 41 + double(i % 3)) + 50 * std::cos(y / 53.0);
@@ -353,12 +362,16 @@ Picture makeContent(bool photo, uint32_t width, uint32_t height, int level) {
 }
 
 TEST(PngEncoder, LevelsPackPhotographsByRunsAndDrawingsByTheFullSearch) {
-    for (const bool photo : {true, false}) {
-        SCOPED_TRACE(photo ? "photograph" : "drawing");
+    const std::pair<Content, const char*> kinds[] = {
+        {Content::Photograph, "photograph"}, {Content::Tiles, "tiles"}, {Content::Screen, "screen"}};
+    for (const auto& [content, name] : kinds) {
+        SCOPED_TRACE(name);
         size_t sizes[10] = {};
         std::vector<uint8_t> files[10];
         for (int level : {1, 6, 9}) {
-            const Picture p = makeContent(photo, 1000, 400, level);
+            // The screen's rows are wide: most samples of a strip's bytes
+            // would fall on the copied rows.
+            const Picture p = makeContent(content, content == Content::Screen ? 4000 : 1000, 400, level);
             const Encoded e = encode(p);
             ASSERT_TRUE(e.ok) << e.error;
             std::string error;
@@ -366,19 +379,21 @@ TEST(PngEncoder, LevelsPackPhotographsByRunsAndDrawingsByTheFullSearch) {
             sizes[level] = e.file.size();
             files[level] = e.file;
         }
-        if (photo) {
-            // Level 6 chose runs for every strip: the stream of level 1
+        if (content == Content::Photograph) {
+            // Level 6 kept runs for every strip: the stream of level 1
             // (runs alone), but for the level in the zlib header.
             const std::vector<uint8_t> one = zlibStream(files[1]), six = zlibStream(files[6]);
             ASSERT_GT(one.size(), 2u);
             EXPECT_TRUE(std::equal(one.begin() + 2, one.end(), six.begin() + 2, six.end()));
         } else {
-            // Runs miss the tile; level 6 samples the strips and searches.
+            // Runs miss the tiles; level 6 searches too.
             EXPECT_LT(sizes[6] * 3, sizes[1]);
         }
-        // Level 9 keeps the smaller of both ways for every strip.
+        // Level 9 keeps the smaller of both ways for every strip, and level
+        // 6 comes close to it.
         EXPECT_LE(sizes[9], sizes[1]);
         EXPECT_LE(sizes[9] * 1000, sizes[6] * 1005);
+        EXPECT_LE(sizes[6] * 100, sizes[9] * 105);
     }
 }
 
@@ -389,8 +404,8 @@ TEST(PngEncoder, Level6ChoosesStripByStrip) {
     const uint32_t strip = PngEncoder::rowsPerStrip(3000);
     for (const bool photoFirst : {true, false}) {
         SCOPED_TRACE(photoFirst ? "photograph first" : "drawing first");
-        const Picture top = makeContent(photoFirst, 1000, 3 * strip, 6);
-        const Picture bottom = makeContent(!photoFirst, 1000, 3 * strip, 6);
+        const Picture top = makeContent(photoFirst ? Content::Photograph : Content::Tiles, 1000, 3 * strip, 6);
+        const Picture bottom = makeContent(photoFirst ? Content::Tiles : Content::Photograph, 1000, 3 * strip, 6);
         Picture both = top;
         both.options.height = 6 * strip;
         both.pixels.insert(both.pixels.end(), bottom.pixels.begin(), bottom.pixels.end());
