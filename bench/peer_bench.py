@@ -20,6 +20,7 @@ listed. The last table, in Markdown, holds every target.
 import argparse
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -260,6 +261,35 @@ class Bench:
                 same = png_readers_agree(self.w("h.png"), pnm, self.vips, self.convert)
                 t.add_text("load to PNG: readers see psdhost's pixels", name, same[0], "all agree", same[1])
 
+    def png_levels(self):
+        """--png-level on the photograph and on a drawing (flat bands and rows
+        of small repeated patterns, as in screenshots and line art), where
+        the levels differ."""
+        if not self.host_has("--png-level", "load", self.w("grey_rle.psd"), self.w("probe.png")):
+            return
+        make_drawing(self.w("drawing.ppm"), WIDTH, HEIGHT)
+        subprocess.run([self.b("psdhost"), "save", self.w("drawing.ppm"), self.w("drawing.psd"), "--bits", "24"],
+                       check=True, capture_output=True)
+        for name in ("rgb_rle", "drawing"):
+            psd = self.w(name + ".psd")
+            cmds = [Command(level, f"psdhost load x.psd x.png --png-level {level}",
+                            [self.b("psdhost"), "load", psd, self.w(f"l{level}.png"), "--png-level", level])
+                    for level in ("1", "6", "9")]
+            if self.convert:
+                cmds.append(Command("im", "convert x.psd[0] x.png", [self.convert, psd + "[0]", self.w("im.png")]))
+            r = measure(cmds, self.args.rounds)
+            print_group(f"PNG levels, {name}.psd", r)
+            files = {"1": "l1.png", "6": "l6.png", "9": "l9.png", "im": "im.png"}
+            sizes = {k: os.path.getsize(self.w(f)) for k, f in files.items() if k in r and r[k].times}
+            for k, v in sizes.items():
+                print(f"  {r[k].label:42} {v / 1e6:10.2f} MB")
+            if all(k in sizes for k in ("1", "6", "9")):
+                text = ", ".join(f"{k}: {sizes[k] / 1e6:.2f} MB in {statistics.median(r[k].times) * 1000:.0f} ms"
+                                 for k in ("1", "6", "9"))
+                if "im" in sizes:
+                    text += f"; ImageMagick {sizes['im'] / 1e6:.2f} MB"
+                self.table.add_text("load to PNG: --png-level 1, 6, 9", name, text, "size for speed", "–")
+
     def codec(self):
         """The PackBits codec's Google Benchmarks against an older build's,
         the two programs alternated round by round."""
@@ -357,6 +387,21 @@ class Bench:
                                     "linear (≤ 1.25)", "yes" if spread_of <= 1.25 else "no")
 
 
+def make_drawing(path, width, height):
+    """A PPM of flat bands and of rows that repeat one of a few small random
+    patterns across: content whose repeats only a full deflate search finds."""
+    rnd = random.Random(11)
+    row_bytes = width * 3
+    patterns = [bytes(rnd.randrange(256) for _ in range(37 * 3)) for _ in range(16)]
+    rows = [(p * (row_bytes // len(p) + 1))[:row_bytes] for p in patterns]
+    flats = [bytes((rnd.randrange(256), rnd.randrange(256), rnd.randrange(256))) * width for _ in range(8)]
+    with open(path, "wb") as f:
+        f.write(b"P6\n%d %d\n255\n" % (width, height))
+        for y in range(height):
+            band = y // 64
+            f.write(flats[band % 8] if band % 3 == 0 else rows[(y // 5 + band) % 16])
+
+
 def png_readers_agree(png, pnm, vips, convert):
     """Decodes psdhost's PNG with every reader here and compares the pixels
     with the PNM that psdhost wrote from the same file."""
@@ -412,6 +457,7 @@ def main():
     bench.load_to_pnm()
     bench.save_from_pnm()
     bench.load_to_png()
+    bench.png_levels()
     if args.codec_baseline:
         bench.codec()
     if args.codec_bench:
