@@ -1,5 +1,5 @@
 // Writes small seed inputs for the fuzz targets, one folder per target:
-//   make_seeds OUTDIR  ->  OUTDIR/{info,load,packbits_decode,packbits_roundtrip,save}/
+//   make_seeds OUTDIR  ->  OUTDIR/{info,load,packbits_decode,packbits_diff,packbits_roundtrip,save}/
 // The PSD files come from the tests' independent file builder.
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +153,7 @@ void writePsdSeeds() {
 void writeDecodeSeeds() {
     auto seed = [](const std::string& name, int32_t stride, int32_t target, const Bytes& packed) {
         put("packbits_decode", name, concat(fuzzinput::decodePrefix(stride, target), packed));
+        put("packbits_diff", name, concat(fuzzinput::decodePrefix(stride, target), packed));
     };
     seed("worked_example", 3, 6, {0x02, 0x41, 0x42, 0x43, 0xFE, 0x44});
     seed("overshoot", 3, 4, {0x02, 0x41, 0x42, 0x43, 0xFE, 0x44});

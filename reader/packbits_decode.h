@@ -24,3 +24,18 @@
 // target).
 int32_t packBitsDecodeRow(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                           int32_t stride, int32_t target);
+
+// The two ways of doing it, with the same results and the same bytes
+// written: byte moves of the C library and a plain loop for the strides,
+// and (where the compiler targets SSE2) 16-byte moves with the strides 2, 3
+// and 4 spread 16 bytes at a time; other strides go the plain way.
+// packBitsDecodeRow is the SSE2 one where it exists. The SSE2 path reads
+// the bytes between a row's strided places and writes them back unchanged
+// in the same call, never a byte outside destination[0 .. (target - 1) *
+// stride].
+int32_t packBitsDecodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
+                               int32_t stride, int32_t target);
+#if defined(__SSE2__)
+int32_t packBitsDecodeRowSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
+                              int32_t stride, int32_t target);
+#endif

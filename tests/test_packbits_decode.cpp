@@ -1,17 +1,23 @@
 // PackBits row decoder: packets, strides, the exact-length rule, and the
-// bounds on what it reads and writes.
+// bounds on what it reads and writes, for each of its paths. Source and
+// destination sit at the end of readable memory, so that a read or write
+// one byte past either faults in every build.
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
+#include <string>
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
-
+#include "guarded_memory.h"
 #include "psd_builder.h"
 #include "reader/packbits_decode.h"
+#include "tests/reference/packbits_paths.h"
+#include "tests/reference/packbits_reference.h"
 
 namespace {
+
+using reference::DECODE_PATHS;
+using reference::DecodePath;
 
 constexpr uint8_t SENTINEL = 0xEE;
 
@@ -42,9 +48,10 @@ std::vector<Placed> run(size_t n, uint8_t v, int32_t stride, size_t first = 0) {
     return out;
 }
 
-std::vector<Placed> counting(size_t n, int32_t stride) {
+// The bytes 0, 1, ..., n - 1 from place `first` on.
+std::vector<Placed> counting(size_t n, int32_t stride, size_t first = 0) {
     std::vector<Placed> out;
-    for (size_t i = 0; i < n; ++i) out.push_back({i * stride, static_cast<uint8_t>(i)});
+    for (size_t i = 0; i < n; ++i) out.push_back({(first + i) * stride, static_cast<uint8_t>(i)});
     return out;
 }
 
@@ -78,6 +85,17 @@ const DecodeCase DECODE_CASES[] = {
     {"TargetReachedMidSource", {0x01, 0x0A, 0x0B, 0x05, 0x01}, 1, 2, 2, {{0, 0x0A}, {1, 0x0B}}},
     {"RowEndsBeforeTarget", {0x01, 0x0A, 0x0B}, 1, 5, 2, {{0, 0x0A}, {1, 0x0B}}},
     {"CutInsideALiteral", {0x04, 0x0A, 0x0B}, 1, 5, 0, {}},
+    // The literal's last byte would be the first byte past the packed row.
+    {"LiteralShortByOne", {0x02, 0x0A, 0x0B}, 1, 3, 0, {}},
+    {"LiteralShortByOneStrided", {0x02, 0x0A, 0x0B}, 3, 3, 0, {}},
+    {"LiteralShortByOneAfterARun", {0xFE, 0x01, 0x02, 0x0A, 0x0B}, 2, 6, 3, run(3, 0x01, 2)},
+    {"LongLiteralShortByOne", concat({{0x7F}, countingBytes(127)}), 1, 128, 0, {}},
+    // Long enough for the wide path's unchecked packets before the last one.
+    {"LongRowEndsInALiteralShortByOne",
+     concat({{0x7E}, countingBytes(127), {0x7E}, countingBytes(127), {0x02, 0x0A, 0x0B}}), 3, 257, 254,
+     join(counting(127, 3), counting(127, 3, 127))},
+    {"LongRowEndsInARunWithoutItsValue", concat({{0x7E}, countingBytes(127), {0x7E}, countingBytes(127), {0xFE}}),
+     2, 257, 254, join(counting(127, 2), counting(127, 2, 127))},
     {"RunWithoutItsValue", {0x00, 0x0A, 0xFE}, 3, 4, 1, {{0, 0x0A}}},
     {"EmptySource", {}, 1, 1, 0, {}},
     {"MixedPacketsStrideThree", {0xFD, 0x11, 0x00, 0x22, 0xFF, 0x33}, 3, 7, 7,
@@ -86,21 +104,19 @@ const DecodeCase DECODE_CASES[] = {
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
-class PackBitsDecode : public testing::TestWithParam<DecodeCase> {};
+class PackBitsDecode : public testing::TestWithParam<std::tuple<DecodeCase, DecodePath>> {};
 
-// Decodes into a heap block that ends right after the last byte the row may
-// use, from a source block of exactly its length, so that any access beyond
-// either shows under AddressSanitizer; every byte not written stays sentinel.
+// Decodes from a source that ends at the guard page into a destination that
+// ends right after the last byte the row may use, so that any access beyond
+// either faults; every byte not written stays sentinel.
 TEST_P(PackBitsDecode, ResultAndBytesWritten) {
-    const DecodeCase& c = GetParam();
+    const DecodeCase& c = std::get<0>(GetParam());
+    const DecodePath& path = std::get<1>(GetParam());
     const size_t span = c.target > 0 ? static_cast<size_t>(c.target - 1) * c.stride + 1 : 0;
-    std::unique_ptr<uint8_t[]> destination(new uint8_t[span + 1]);
-    std::memset(destination.get(), SENTINEL, span + 1);
-    std::unique_ptr<uint8_t[]> source(new uint8_t[c.source.size() + 1]);
-    std::copy(c.source.begin(), c.source.end(), source.get());
+    GuardedBlock destination(span, SENTINEL);
+    const GuardedBlock source(c.source);
 
-    EXPECT_EQ(packBitsDecodeRow(source.get(), static_cast<int32_t>(c.source.size()), destination.get(), c.stride,
-                                c.target),
+    EXPECT_EQ(path.decode(source.data(), static_cast<int32_t>(source.size()), destination.data(), c.stride, c.target),
               c.expected);
 
     Bytes expected(span, SENTINEL);
@@ -108,39 +124,46 @@ TEST_P(PackBitsDecode, ResultAndBytesWritten) {
         ASSERT_LT(p.at, span);
         expected[p.at] = p.value;
     }
-    EXPECT_EQ(Bytes(destination.get(), destination.get() + span), expected);
+    EXPECT_EQ(destination.bytes(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PackBitsDecode, testing::ValuesIn(DECODE_CASES),
-                         [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, PackBitsDecode, testing::Combine(testing::ValuesIn(DECODE_CASES),
+                                                                 testing::ValuesIn(DECODE_PATHS)),
+                         [](const testing::TestParamInfo<std::tuple<DecodeCase, DecodePath>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+class PackBitsDecodeEdges : public testing::TestWithParam<DecodePath> {};
 
 // Target 0 is a good row that reads no source byte and writes nothing.
-TEST(PackBitsDecodeEdges, TargetZeroReadsNothing) {
+TEST_P(PackBitsDecodeEdges, TargetZeroReadsNothing) {
     uint8_t destination = SENTINEL;
-    EXPECT_EQ(packBitsDecodeRow(nullptr, 5, &destination, 1, 0), 0);
+    EXPECT_EQ(GetParam().decode(nullptr, 5, &destination, 1, 0), 0);
     EXPECT_EQ(destination, SENTINEL);
 }
 
-// Rows packed by an independent encoder decode back exactly, at strides 1
-// to 4, and the bytes between a channel's places stay as they were.
-TEST(PackBitsDecodeEdges, ReferenceRowsDecodeBack) {
-    const size_t lengths[] = {1, 2, 3, 127, 128, 129, 300, 1000};
+// Rows packed by an independent encoder decode back exactly at strides 1
+// to 5, also rows far longer than the decoder's chunk, and the bytes between
+// a channel's places stay as they were. The destination ends at the row's
+// last place.
+TEST_P(PackBitsDecodeEdges, ReferenceRowsDecodeBack) {
+    const size_t lengths[] = {1, 2, 3, 15, 16, 17, 33, 127, 128, 129, 300, 1000, 1024, 1025, 5000, 9000};
     for (size_t length : lengths) {
         for (uint32_t seed = 1; seed <= 3; ++seed) {
             Bytes row = noiseBytes(length, seed);
             // Runs of every length in the second half.
             for (size_t i = length / 2, k = 1; i < length; ++k)
                 for (size_t j = 0; j < k && i < length; ++j, ++i) row[i] = static_cast<uint8_t>(k);
-            const Bytes packed = packRowReference(row.data(), row.size());
-            for (int32_t stride = 1; stride <= 4; ++stride) {
+            const GuardedBlock packed(packRowReference(row.data(), row.size()));
+            for (int32_t stride = 1; stride <= 5; ++stride) {
                 SCOPED_TRACE(testing::Message() << "length " << length << " seed " << seed << " stride " << stride);
-                Bytes out(length * stride, SENTINEL);
-                EXPECT_EQ(packBitsDecodeRow(packed.data(), static_cast<int32_t>(packed.size()), out.data(), stride,
+                GuardedBlock out((length - 1) * stride + 1, SENTINEL);
+                EXPECT_EQ(GetParam().decode(packed.data(), static_cast<int32_t>(packed.size()), out.data(), stride,
                                             static_cast<int32_t>(length)),
                           static_cast<int32_t>(length));
                 for (size_t i = 0; i < out.size(); ++i) {
                     const uint8_t want = i % stride == 0 ? row[i / stride] : SENTINEL;
-                    if (out[i] != want) {
+                    if (out.data()[i] != want) {
                         ADD_FAILURE() << "byte " << i;
                         break;
                     }
@@ -151,13 +174,58 @@ TEST(PackBitsDecodeEdges, ReferenceRowsDecodeBack) {
 }
 
 // Rows that differ from their target by one byte either way are bad.
-TEST(PackBitsDecodeEdges, OffByOneRowsAreBad) {
+TEST_P(PackBitsDecodeEdges, OffByOneRowsAreBad) {
     const Bytes row = noiseBytes(50, 9);
-    const Bytes packed = packRowReference(row.data(), row.size());
-    Bytes out(64, SENTINEL);
-    EXPECT_EQ(packBitsDecodeRow(packed.data(), static_cast<int32_t>(packed.size()), out.data(), 1, 49), 50);
-    EXPECT_EQ(out[49], SENTINEL);
-    EXPECT_EQ(packBitsDecodeRow(packed.data(), static_cast<int32_t>(packed.size()), out.data(), 1, 51), 50);
+    const GuardedBlock packed(packRowReference(row.data(), row.size()));
+    const int32_t n = static_cast<int32_t>(packed.size());
+    GuardedBlock out(50, SENTINEL);
+    EXPECT_EQ(GetParam().decode(packed.data(), n, out.data(), 1, 49), 50);
+    EXPECT_EQ(out.data()[49], SENTINEL);
+    EXPECT_EQ(GetParam().decode(packed.data(), n, out.data(), 1, 51), 50);
 }
+
+// Arbitrary packet streams, good and bad rows alike, cut at every kind of
+// place, against the reference decoder: the same result and the same bytes
+// in the whole destination, at strides 1 to 5. Streams of long packets,
+// of short ones and of a mix, with targets around the length the packets
+// stand for.
+TEST_P(PackBitsDecodeEdges, ArbitraryStreamsMatchTheReference) {
+    std::mt19937 random(20261223u);
+    for (int round = 0; round < 3000; ++round) {
+        const int shape = round % 3;
+        Bytes source;
+        int64_t standsFor = 0;
+        const size_t packets = 1 + random() % (round % 7 == 0 ? 60 : 12);
+        for (size_t k = 0; k < packets; ++k) {
+            const uint8_t header = shape == 0   ? static_cast<uint8_t>(random())
+                                   : shape == 1 ? static_cast<uint8_t>(random() % 2 ? random() % 20 : 256 - random() % 20)
+                                                : static_cast<uint8_t>(random() % 2 ? 127 - random() % 3 : 128 + random() % 3);
+            source.push_back(header);
+            const size_t count = header < 128 ? header + 1u : 1u;
+            for (size_t b = 0; b < count; ++b) source.push_back(static_cast<uint8_t>(random()));
+            standsFor += header < 128 ? header + 1 : 257 - header;
+        }
+        if (random() % 4 == 0) source.resize(random() % (source.size() + 1));  // cut anywhere
+        const int32_t target = static_cast<int32_t>(random() % 3 == 0 ? random() % (standsFor + 2)
+                                                                      : standsFor - 1 + random() % 3);
+        const int32_t stride = 1 + static_cast<int32_t>(random() % 5);
+        const size_t span = target > 0 ? static_cast<size_t>(target - 1) * stride + 1 : 0;
+
+        const GuardedBlock packed(source);
+        GuardedBlock out(span, SENTINEL);
+        Bytes expected(span, SENTINEL);
+        const int32_t n = static_cast<int32_t>(packed.size());
+        const int32_t want = reference::packBitsDecode(packed.data(), n, expected.data(), stride, target);
+        const int32_t got = GetParam().decode(packed.data(), n, out.data(), stride, target);
+        if (got != want || out.bytes() != expected) {
+            ADD_FAILURE() << "round " << round << ": " << source.size() << " source bytes, target " << target
+                          << ", stride " << stride << ": result " << got << ", reference " << want;
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PackBitsDecodeEdges, testing::ValuesIn(DECODE_PATHS),
+                         [](const testing::TestParamInfo<DecodePath>& info) { return info.param.name; });
 
 }  // namespace

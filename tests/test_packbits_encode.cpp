@@ -1,5 +1,8 @@
 // packBitsEncodeRow: byte-exact packets for known rows, the greedy rules on
-// many generated rows, and every output decoded back by packBitsDecodeRow.
+// many generated rows, the same packets as the reference encoder, and every
+// output decoded back by packBitsDecodeRow; for each of its paths. The row
+// ends where readable memory ends and the output buffer ends at the worst
+// case, so that an access past either faults in every build.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,16 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "guarded_memory.h"
 #include "reader/packbits_decode.h"
 #include "reader/psd_layout.h"
+#include "tests/reference/packbits_paths.h"
+#include "tests/reference/packbits_reference.h"
 #include "writer/packbits_encode.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+using EncodeFunction = int32_t (*)(const uint8_t*, int32_t, uint8_t*);
+using reference::ENCODE_PATHS;
+using reference::EncodePath;
+
 constexpr uint8_t GUARD = 0xD7;
 constexpr size_t GUARD_BYTES = 16;
+
+class PackBitsEncode : public testing::TestWithParam<EncodePath> {};
 
 Bytes hex(const std::string& text) {
     Bytes out;
@@ -51,19 +63,26 @@ std::string show(const Bytes& b) {
     return out.str();
 }
 
-// Encodes into a buffer of exactly the worst case plus guard bytes, which
-// must stay untouched; the result is trimmed to the returned length.
-Bytes encode(const Bytes& row) {
+// Encodes a row that ends at a guard page into a buffer of exactly the worst
+// case, also ending at one; the bytes past the returned length must stay
+// untouched. The result is trimmed to the returned length.
+Bytes encode(EncodeFunction encodeRow, const Bytes& row) {
     const int64_t worst = packBitsWorstCase(static_cast<int64_t>(row.size()));
-    Bytes out(static_cast<size_t>(worst) + GUARD_BYTES, GUARD);
-    const int32_t n = packBitsEncodeRow(row.data(), static_cast<int32_t>(row.size()), out.data());
+    const GuardedBlock input(row);
+    GuardedBlock out(static_cast<size_t>(worst), GUARD);
+    const int32_t n = encodeRow(input.data(), static_cast<int32_t>(row.size()), out.data());
     EXPECT_GE(n, 0);
     EXPECT_LE(n, worst);
-    for (size_t i = static_cast<size_t>(worst); i < out.size(); ++i) {
-        EXPECT_EQ(out[i], GUARD) << "written past the worst case at " << i;
+    EXPECT_EQ(input.bytes(), row) << "the row changed";
+    Bytes packed = out.bytes();
+    for (size_t i = static_cast<size_t>(n < 0 ? 0 : n); i < packed.size(); ++i) {
+        if (packed[i] != GUARD) {
+            ADD_FAILURE() << "written past the returned length at " << i;
+            break;
+        }
     }
-    out.resize(static_cast<size_t>(n < 0 ? 0 : n));
-    return out;
+    packed.resize(static_cast<size_t>(n < 0 ? 0 : n));
+    return packed;
 }
 
 // Decodes a packed row with the module's decoder into a buffer with guard
@@ -141,7 +160,7 @@ struct EncodeCase {
     Bytes expected;
 };
 
-TEST(PackBitsEncode, KnownRowsGiveExactPackets) {
+TEST_P(PackBitsEncode, KnownRowsGiveExactPackets) {
     const Bytes distinct127 = sequence(127, 1);
     const std::vector<EncodeCase> cases = {
         {"pair then run", hex("41 41 42 42 42"), hex("01 41 41 FE 42")},
@@ -166,23 +185,23 @@ TEST(PackBitsEncode, KnownRowsGiveExactPackets) {
         {"pair inside a run's tail", repeat(4, 9) + hex("08 08 08"), hex("FD 09 FE 08")},
     };
     for (const EncodeCase& c : cases) {
-        const Bytes out = encode(c.input);
+        const Bytes out = encode(GetParam().encode, c.input);
         EXPECT_EQ(show(out), show(c.expected)) << c.name;
     }
 }
 
-TEST(PackBitsEncode, EmptyOrNegativeLengthWritesNothing) {
+TEST_P(PackBitsEncode, EmptyOrNegativeLengthWritesNothing) {
     const Bytes row = hex("01 02 03");
     for (int32_t length : {0, -1, -127, INT32_MIN}) {
         Bytes out(8, GUARD);
-        EXPECT_EQ(packBitsEncodeRow(row.data(), length, out.data()), 0) << length;
+        EXPECT_EQ(GetParam().encode(row.data(), length, out.data()), 0) << length;
         EXPECT_EQ(out, Bytes(8, GUARD)) << length;
     }
 }
 
 // Rows without three equal neighbours reach the worst case; the length is
 // returned in full where a 16-bit count would wrap.
-TEST(PackBitsEncode, LongRowsReturnTheirExactLength) {
+TEST_P(PackBitsEncode, LongRowsReturnTheirExactLength) {
     struct Long {
         size_t length;
         bool flat;
@@ -197,7 +216,7 @@ TEST(PackBitsEncode, LongRowsReturnTheirExactLength) {
     for (const Long& r : rows) {
         Bytes row(r.length);
         for (size_t i = 0; i < r.length; ++i) row[i] = r.flat ? 0x42 : static_cast<uint8_t>(i % 251);
-        const Bytes out = encode(row);
+        const Bytes out = encode(GetParam().encode, row);
         EXPECT_EQ(static_cast<int64_t>(out.size()), r.expected) << r.length;
         if (!r.flat) {
             EXPECT_EQ(static_cast<int64_t>(out.size()), packBitsWorstCase(r.length));
@@ -210,8 +229,9 @@ TEST(PackBitsEncode, LongRowsReturnTheirExactLength) {
 // Every row decodes back to itself and follows the greedy rules: random
 // bytes, bytes from a tiny alphabet (many pairs and triples), runs of every
 // length around the packet limits, alternating and paired bytes, rows with
-// no three equal neighbours.
-TEST(PackBitsEncode, GeneratedRowsRoundTripThroughTheDecoder) {
+// no three equal neighbours, one run of three at every place of short rows;
+// and each gives the reference encoder's packets.
+TEST_P(PackBitsEncode, GeneratedRowsRoundTripThroughTheDecoder) {
     std::mt19937 random(20240611u);
     std::vector<Bytes> rows;
     for (size_t n = 0; n <= 1000; n += (n < 300 ? 1 : 7)) {
@@ -238,6 +258,13 @@ TEST(PackBitsEncode, GeneratedRowsRoundTripThroughTheDecoder) {
         rows.push_back(pairs);
         rows.push_back(spaced);
     }
+    for (size_t n = 3; n <= 70; ++n) {
+        for (size_t at = 0; at + 3 <= n; ++at) {
+            Bytes row = sequence(n, 1);
+            row[at + 1] = row[at + 2] = row[at];
+            rows.push_back(row);
+        }
+    }
     for (int i = 0; i < 300; ++i) {  // runs and literals mixed at random
         Bytes row;
         while (row.size() < 600) {
@@ -250,11 +277,16 @@ TEST(PackBitsEncode, GeneratedRowsRoundTripThroughTheDecoder) {
 
     for (size_t i = 0; i < rows.size(); ++i) {
         const Bytes& row = rows[i];
-        const Bytes out = encode(row);
+        const Bytes out = encode(GetParam().encode, row);
         checkGreedy(row, out);
         EXPECT_EQ(decodeBack(out, row.size()), row) << "row " << i << " of " << row.size() << " bytes";
+        EXPECT_EQ(show(out), show(reference::packBitsEncode(row.data(), static_cast<int32_t>(row.size()))))
+            << "row " << i;
         if (HasFailure()) break;  // one row's report is enough
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PackBitsEncode, testing::ValuesIn(ENCODE_PATHS),
+                         [](const testing::TestParamInfo<EncodePath>& info) { return info.param.name; });
 
 }  // namespace

@@ -19,3 +19,12 @@ constexpr int64_t packBitsWorstCase(int64_t rowBytes) {
 // rowBytes of 0 or less): a caller storing it in a 16-bit byte count checks
 // it against PSD_MAX_BYTE_COUNT itself.
 int32_t packBitsEncodeRow(const uint8_t* row, int32_t rowBytes, uint8_t* out);
+
+// The two ways of doing it, with the same packets: byte by byte, and (where
+// the compiler targets SSE2) comparing 16 bytes at a time to find where runs
+// start and end. packBitsEncodeRow is the SSE2 one where it exists. Neither
+// reads outside row[0 .. rowBytes - 1] or writes past the returned length.
+int32_t packBitsEncodeRowPlain(const uint8_t* row, int32_t rowBytes, uint8_t* out);
+#if defined(__SSE2__)
+int32_t packBitsEncodeRowSse2(const uint8_t* row, int32_t rowBytes, uint8_t* out);
+#endif

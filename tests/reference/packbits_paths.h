@@ -1,0 +1,47 @@
+// Every path of the module's PackBits codec by name, so that the tests, the
+// differential fuzz target and the benchmark run each of them: the plain
+// one, the SSE2 one where the compiler targets SSE2, and the one the module
+// itself calls.
+#pragma once
+
+#include <stdint.h>
+
+#include <ostream>
+
+#include "reader/packbits_decode.h"
+#include "writer/packbits_encode.h"
+
+namespace reference {
+
+struct DecodePath {
+    const char* name;
+    int32_t (*decode)(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                      int32_t target);
+};
+
+struct EncodePath {
+    const char* name;
+    int32_t (*encode)(const uint8_t* row, int32_t rowBytes, uint8_t* out);
+};
+
+inline constexpr DecodePath DECODE_PATHS[] = {
+    {"Plain", packBitsDecodeRowPlain},
+#if defined(__SSE2__)
+    {"Sse2", packBitsDecodeRowSse2},
+#endif
+    {"Chosen", packBitsDecodeRow},
+};
+
+inline constexpr EncodePath ENCODE_PATHS[] = {
+    {"Plain", packBitsEncodeRowPlain},
+#if defined(__SSE2__)
+    {"Sse2", packBitsEncodeRowSse2},
+#endif
+    {"Chosen", packBitsEncodeRow},
+};
+
+// How GoogleTest shows a path among a test's parameters.
+inline void PrintTo(const DecodePath& p, std::ostream* os) { *os << p.name; }
+inline void PrintTo(const EncodePath& p, std::ostream* os) { *os << p.name; }
+
+}  // namespace reference
