@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "hostile_files.h"
+#include "interface/host_records.h"
 #include "interface/results.h"
 #include "psd_builder.h"
 
@@ -22,7 +23,7 @@ struct Base {
 };
 
 uint32_t paddedLine(uint64_t columns, int32_t bitsPerPixel) {
-    return static_cast<uint32_t>((columns * static_cast<uint32_t>(bitsPerPixel) + 31) / 32 * 4);
+    return static_cast<uint32_t>(fltPaddedRowBytes64(columns, static_cast<uint32_t>(bitsPerPixel)));
 }
 
 std::vector<Bytes> planes(int channels, uint32_t rows, size_t rowBytes, uint32_t seed) {
@@ -536,7 +537,7 @@ bool hostSetupFor(const HostileCase& c, Sizing setup, HostSetup& out) {
         case Sizing::FromInfo: {
             const InfoModel info = modelInfo(c.bytes);
             if (info.result != FLT_OK || info.height > static_cast<uint32_t>(kHostMaxRows)) return false;
-            const uint64_t line = (static_cast<uint64_t>(info.width) * static_cast<uint32_t>(info.bitsPerPixel) + 31) / 32 * 4;
+            const uint64_t line = fltPaddedRowBytes64(info.width, static_cast<uint32_t>(info.bitsPerPixel));
             if (info.bitsPerPixel < 0 || line > kModelBlockLimit) return false;
             out = HostSetup{info.bitsPerPixel, static_cast<int32_t>(info.height), static_cast<uint32_t>(line)};
             return true;
@@ -545,7 +546,7 @@ bool hostSetupFor(const HostileCase& c, Sizing setup, HostSetup& out) {
             if (c.bytes.size() < 30) return false;
             const uint32_t rows = static_cast<uint32_t>(c.bytes[14]) << 24 | c.bytes[15] << 16 | c.bytes[16] << 8 | c.bytes[17];
             const uint32_t columns = static_cast<uint32_t>(c.bytes[18]) << 24 | c.bytes[19] << 16 | c.bytes[20] << 8 | c.bytes[21];
-            const uint64_t line = (static_cast<uint64_t>(columns) * 24 + 31) / 32 * 4;
+            const uint64_t line = fltPaddedRowBytes64(columns, 24);
             if (rows > static_cast<uint32_t>(kHostMaxRows) || line > kModelBlockLimit) return false;
             out = HostSetup{24, static_cast<int32_t>(rows), static_cast<uint32_t>(line)};
             return true;
