@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "interface/filter.h"
+#include "interface/host_records.h"
 #include "interface/kernel.h"
 #include "writer/packbits_encode.h"
 
@@ -32,10 +33,6 @@ void put16(uint8_t* p, uint32_t v) {
 void put32(uint8_t* p, uint32_t v) {
     put16(p, v >> 16);
     put16(p + 2, v);
-}
-
-uint32_t paddedLine(uint32_t width, int32_t bitsPerPixel) {
-    return static_cast<uint32_t>((static_cast<uint64_t>(width) * bitsPerPixel + 31) / 32 * 4);
 }
 
 }  // namespace
@@ -153,7 +150,7 @@ LoadOutcome loadPsd(const std::string& path) {
     bitmap->width = static_cast<int32_t>(info.width);
     bitmap->height = static_cast<int32_t>(info.height);
     bitmap->bitsPerPixel = info.bitsPerPixel;
-    bitmap->bytesPerLine = paddedLine(info.width, info.bitsPerPixel);
+    bitmap->bytesPerLine = fltPaddedRowBytes(info.width, static_cast<uint32_t>(info.bitsPerPixel));
     LoadHost host;
     host.hostRow.resize(bitmap->bytesPerLine);
     loadHost = &host;
@@ -206,7 +203,7 @@ int32_t FLT_CDECL prepareSource(BitmapRecord*, BitmapRecord** preparedBitmap, in
     h.prepared->width = static_cast<int32_t>(s.width);
     h.prepared->height = static_cast<int32_t>(s.height);
     h.prepared->bitsPerPixel = bitsPerPixel;
-    h.prepared->bytesPerLine = paddedLine(s.width, bitsPerPixel);
+    h.prepared->bytesPerLine = fltPaddedRowBytes(s.width, static_cast<uint32_t>(bitsPerPixel));
     for (int32_t e = 0; e < BITMAP_COLOR_ENTRIES; ++e) {
         const uint8_t v = static_cast<uint8_t>(bitsPerPixel == 1 ? (e == 0 ? 255 : 0) : e);
         h.prepared->colorTable[e] = RgbQuad{v, v, v, 0};
