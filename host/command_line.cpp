@@ -353,7 +353,6 @@ int hostMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
     } else {
         result = hostSave(module, line.arguments[0], line.arguments[1], line.bits, out, err, o);
     }
-    out.flush();
     filterModuleClose(module);
     return result;
 }

@@ -321,14 +321,22 @@ FdSink::~FdSink() {
     if (owned_ && fd_ >= 0) sysClose(fd_);
 }
 
+bool FdSink::fail() {
+    if (!failed_) errorNumber_ = errno ? errno : EIO;
+    failed_ = true;
+    return false;
+}
+
+std::string FdSink::failure() const { return failed_ ? std::strerror(errorNumber_) : std::string(); }
+
 bool FdSink::write(const void* data, size_t size) {
     if (failed_) return false;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     if (used_ + size > SINK_BUFFER_BYTES) {
         if (!flush()) return false;
         if (size >= SINK_BUFFER_BYTES) {
-            failed_ = !writeAll(fd_, bytes, size);
-            return !failed_;
+            errno = 0;
+            return writeAll(fd_, bytes, size) || fail();
         }
     }
     std::memcpy(buffer_.get() + used_, bytes, size);
@@ -338,15 +346,17 @@ bool FdSink::write(const void* data, size_t size) {
 
 bool FdSink::flush() {
     if (failed_) return false;
-    if (used_ > 0) failed_ = !writeAll(fd_, buffer_.get(), used_);
+    errno = 0;
+    const bool ok = used_ == 0 || writeAll(fd_, buffer_.get(), used_);
     used_ = 0;
-    return !failed_;
+    return ok || fail();
 }
 
 bool FdSink::close() {
     bool ok = flush();
     if (owned_ && fd_ >= 0) {
-        ok = sysClose(fd_) == 0 && ok;
+        errno = 0;
+        if (sysClose(fd_) != 0 && ok) ok = fail();
         fd_ = -1;
     }
     return ok;
@@ -446,9 +456,16 @@ bool OutputTarget::copyInto(int fd, std::string& error) {
             break;
         }
     }
-    if (!ok) error = "cannot write " + target_ + ": " + systemReason();
+    if (!ok) error = "cannot write " + shownName() + ": " + systemReason();
     sysClose(in);
     return ok;
+}
+
+std::string OutputTarget::shownName() const { return target_ == "-" ? "standard output" : target_; }
+
+std::string OutputTarget::writeFailure() const {
+    const std::string reason = sink_ ? sink_->failure() : std::string();
+    return reason.empty() ? reason : "cannot write " + shownName() + ": " + reason;
 }
 
 bool OutputTarget::commit(std::string& error) {
@@ -456,7 +473,7 @@ bool OutputTarget::commit(std::string& error) {
         // A picture written through the sink.
         const bool written = direct_ ? sink_->flush() && (toStdout_ || sink_->close()) : sink_->close();
         if (!written) {
-            error = "cannot write " + target_ + ": " + systemReason();
+            error = writeFailure();
             return false;
         }
         if (direct_) return true;

@@ -72,11 +72,16 @@ public:
     bool flush();
     // Flushes and closes an owned descriptor.
     bool close();
+    // The system's reason for the first refused write, or empty.
+    std::string failure() const;
 
 private:
+    bool fail();
+
     int fd_;
     bool owned_;
     bool failed_ = false;
+    int errorNumber_ = 0;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;
 };
@@ -97,6 +102,11 @@ public:
     // The output is complete: put it in place. Without a commit nothing of
     // it stays behind.
     bool commit(std::string& error);
+    // "cannot write TARGET: REASON" once the system refused a write through
+    // sink(), else empty.
+    std::string writeFailure() const;
+    // The target as messages name it ("standard output" for "-").
+    std::string shownName() const;
 
 private:
     bool copyInto(int fd, std::string& error);

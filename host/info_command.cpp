@@ -28,14 +28,15 @@ Description describe(const FilterModule& module, const std::string& path) {
     std::string input;
     if (!readableInput(path, spool, input, d.error)) return d;
     d.opened = true;
-    std::string ignored;
-    d.factsRead = readPsdFacts(input, d.facts, ignored);
+    std::string factsError;
+    d.factsRead = readPsdFacts(input, d.facts, factsError);
     d.result = describeFile(module, input, d.info);
     LoadPlan plan;
     const bool planned = d.factsRead && planLoad(d.facts, plan, d.why);
     if (d.result != FLT_OK) {
         const std::string module = resultText(d.result, "");
-        d.error = d.why.empty() || !d.facts.signature ? module : d.why + " (" + module + ")";
+        const std::string reason = !d.factsRead ? factsError : d.facts.signature ? d.why : "";
+        d.error = reason.empty() ? module : reason + " (" + module + ")";
         return d;
     }
     d.loadable = planned;
@@ -124,7 +125,7 @@ int hostInfo(const FilterModule& module, const std::vector<std::string>& paths, 
             continue;
         }
         if (!described) {
-            err << "info: " << (d.opened ? path + ": " : "") << d.error << "\n";
+            err << "info: " << (d.opened ? (path == "-" ? "standard input" : path) + ": " : "") << d.error << "\n";
             continue;
         }
         if (options.verbosity == Verbosity::Quiet) continue;

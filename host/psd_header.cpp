@@ -12,10 +12,13 @@ bool readPsdFacts(const std::string& path, PsdFacts& facts, std::string& error) 
         return false;
     }
     uint8_t block[30];
-    const bool whole = std::fread(block, 1, sizeof block, file) == sizeof block;
-    if (!whole) {
+    const size_t got = std::fread(block, 1, sizeof block, file);
+    if (got < sizeof block) {
         std::fclose(file);
-        error = path + " is shorter than a PSD header";
+        const bool signed8bps = got >= 4 && block[0] == '8' && block[1] == 'B' && block[2] == 'P' && block[3] == 'S';
+        error = got == 0       ? "not a PSD file: it is empty"
+                : !signed8bps ? "not a PSD file: it does not start with 8BPS"
+                              : "shorter than a PSD header (" + std::to_string(got) + " bytes)";
         return false;
     }
     facts.signature = block[0] == '8' && block[1] == 'B' && block[2] == 'P' && block[3] == 'S';

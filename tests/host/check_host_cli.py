@@ -199,6 +199,10 @@ def check_streams(host, work, png):
     code, out, err = run(host, ["load", "-", "x.ppm"], work, stdin=read(os.path.join(work, "cmyk.psd")))
     if code != 1 or "standard input: CMYK colour mode" not in err:
         fail("load of CMYK on stdin: exit %d, %r" % (code, err))
+    for command in ("info", "load"):
+        code, out, err = run(host, [command, "-"] + (["x.ppm"] if command == "load" else []), work, stdin=b"")
+        if code != 1 or "%s: standard input: not a PSD file: it is empty" % command not in err:
+            fail("%s of nothing on stdin: exit %d, %r" % (command, code, err))
 
 
 def pnm_pixels(data):
@@ -304,6 +308,28 @@ def check_devices(host, work):
         ok("load and save to /dev/null leave the device a device")
     else:
         fail("/dev/null: exit %d %d, %r %r" % (code, code2, err, err2))
+    if not os.path.exists("/dev/full"):
+        print("skipped: no /dev/full to refuse writes")
+        return
+    # A device that refuses every write: named with the system's reason,
+    # whether the picture fails at its first rows or only at its end.
+    write(os.path.join(work, "wide.psd"), rgb_psd(700, 600))
+    for args in (["load", "--format", "ppm", "a.psd", "/dev/full"], ["load", "--format", "ppm", "wide.psd", "/dev/full"],
+                 ["load", "--format", "png", "wide.psd", "/dev/full"], ["save", "a.ppm", "/dev/full"]):
+        code, _, err = run(host, args, work)
+        if code == 1 and "cannot write /dev/full: No space left on device" in err:
+            ok("%s: the device's refusal named" % " ".join(args))
+        else:
+            fail("%s: exit %d, %r" % (" ".join(args), code, err))
+    # A report that cannot be written is a failure too.
+    for args in (["info", "a.psd"], ["--help"]):
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run(host + args, cwd=work, stdout=full, stderr=subprocess.PIPE, timeout=600)
+        err = p.stderr.decode("utf-8", "replace")
+        if p.returncode == 1 and "cannot write standard output: No space left on device" in err:
+            ok("psdhost %s > /dev/full: exit 1, the reason named" % " ".join(args))
+        else:
+            fail("psdhost %s > /dev/full: exit %d, %r" % (" ".join(args), p.returncode, err))
 
 
 def check_batches(host, work):

@@ -400,7 +400,8 @@ TEST(HostSaveErrors, FileThatCannotBeCreated) {
 }
 
 // A save onto a full disk fails where the user sees it: exit status 1, the
-// module's write failure named, no "saved" line, and no cut-short file left.
+// target named with the system's reason and the module's write failure, no
+// "saved" line, and no cut-short file left.
 TEST(HostSaveErrors, FullDiskIsAWriteFailure) {
     SmallFilesystem disk("64k");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
@@ -409,7 +410,9 @@ TEST(HostSaveErrors, FullDiskIsAWriteFailure) {
     writeFile(dir.path("in.ppm"), ppmBytes(side, side, noiseBytes(side * side * 3, 4)));
     const HostRun run = runSave(dir.path("in.ppm"), disk.path("out.psd"));
     EXPECT_EQ(run.status, HOST_EXIT_FAILED);
-    EXPECT_NE(run.err.find("FLT_ERR_WRITE (-5)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot write " + disk.path("out.psd") + ": No space left on device; FLT_ERR_WRITE (-5)"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(run.out.find("saved"), std::string::npos) << run.out;
     EXPECT_FALSE(fileExists(disk.path("out.psd")));
 }
