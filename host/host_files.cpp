@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,6 +120,22 @@ void keepModeOf(const std::string& target, const std::string& path) {
 }
 
 std::atomic<unsigned> temporarySerial{0};
+
+// Where a file written to `path` belongs: a symbolic link is followed, so
+// that the file it names is replaced and the link stays a link, as when a
+// program opens the name for writing.
+// A link to a name that does not exist yet makes that file.
+std::string throughLinks(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path p = path;
+    std::error_code ec;
+    for (int depth = 0; depth < 40 && fs::is_symlink(p, ec); ++depth) {
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) return path;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p.string();
+}
 
 }  // namespace
 
@@ -396,11 +414,12 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
         case PathKind::Regular:
         case PathKind::Missing: break;
     }
-    if (!temporary_.create(folderOf(target), baseOf(target), why)) {
+    placed_ = throughLinks(target);
+    if (!temporary_.create(folderOf(placed_), baseOf(placed_), why)) {
         error = "cannot create " + target + ": " + why;
         return false;
     }
-    keepModeOf(target, temporary_.path());
+    keepModeOf(placed_, temporary_.path());
     const int fd = sysOpen(temporary_.path().c_str(), O_WRONLY | O_TRUNC, CREATE_MODE);
     if (fd < 0) {
         error = "cannot create " + target + ": " + systemReason();
@@ -428,11 +447,12 @@ bool OutputTarget::openFile(const std::string& target, std::string& error) {
         }
         return true;
     }
-    if (!temporary_.create(folderOf(target), baseOf(target), why)) {
+    placed_ = throughLinks(target);
+    if (!temporary_.create(folderOf(placed_), baseOf(placed_), why)) {
         error = "cannot create " + target + ": " + why;
         return false;
     }
-    keepModeOf(target, temporary_.path());
+    keepModeOf(placed_, temporary_.path());
     return true;
 }
 
@@ -489,7 +509,7 @@ bool OutputTarget::commit(std::string& error) {
         return ok;
     }
     std::string why;
-    if (!temporary_.renameTo(target_, why)) {
+    if (!temporary_.renameTo(placed_, why)) {
         error = "cannot replace " + target_ + ": " + why;
         return false;
     }

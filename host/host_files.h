@@ -112,6 +112,7 @@ private:
     bool copyInto(int fd, std::string& error);
 
     std::string target_;
+    std::string placed_;   // the file that a commit replaces (links followed)
     bool direct_ = false;  // the target itself, or standard output
     int directFd_ = -1;
     bool toStdout_ = false;

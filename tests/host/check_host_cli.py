@@ -391,6 +391,26 @@ def check_existing_kept(host, work):
                                                        leftovers(work)))
 
 
+def check_links(host, work):
+    """An output named through a symbolic link replaces the file the link
+    names, and the link stays a link (POSIX hosts)."""
+    os.mkdir(os.path.join(work, "linked"))
+    write(os.path.join(work, "linked", "real.ppm"), b"the old picture\n")
+    os.symlink(os.path.join(work, "linked", "real.ppm"), os.path.join(work, "to-real.ppm"))
+    os.symlink("linked/new.psd", os.path.join(work, "to-new.psd"))
+    run(host, ["load", "a.psd", "ref.ppm"], work)
+    run(host, ["save", "a.ppm", "ref.psd"], work)
+    for args, link, real, ref in ((["load", "a.psd", "to-real.ppm"], "to-real.ppm", "linked/real.ppm", "ref.ppm"),
+                                  (["save", "a.ppm", "to-new.psd"], "to-new.psd", "linked/new.psd", "ref.psd")):
+        code, _, err = run(host, args, work)
+        link, real = os.path.join(work, link), os.path.join(work, real)
+        if (code == 0 and os.path.islink(link) and os.path.isfile(real)
+                and read(real) == read(os.path.join(work, ref)) and not leftovers(os.path.join(work, "linked"))):
+            ok("%s: the linked file written, the link kept" % " ".join(args))
+        else:
+            fail("%s: exit %d, %r, link kept %s" % (" ".join(args), code, err, os.path.islink(link)))
+
+
 def big_psd(path, side):
     with open(path, "wb") as f:
         f.write(psd(3, 3, 8, side, side, planes=[]))
@@ -451,6 +471,7 @@ def main():
         check_batches(a.host, work)
         check_existing_kept(a.host, work)
         if a.signals:
+            check_links(a.host, work)
             check_signals(a.host, work, a.png)
         else:
             print("skipped: interrupting a load (signals are POSIX; this host runs under Wine)")
