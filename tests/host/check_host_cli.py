@@ -364,6 +364,12 @@ def check_batches(host, work):
     code, out, err = run(host, ["load", "--out-dir", "dup", "a.psd", "folder/../a.psd"], work)
     if code != 1 or "is that of a.psd too" not in err:
         fail("batch with one output twice: exit %d, %r" % (code, err))
+    # An output that cannot be written names its input after the command.
+    os.makedirs(os.path.join(work, "taken", "b.ppm"))
+    code, out, err = run(host, ["load", "--out-dir", "taken", "a.psd", "b.psd"], work)
+    if code != 1 or "load: b.psd: taken/b.ppm is a directory" not in err or out.decode().splitlines()[-1] != (
+            "load: 1 converted, 1 failed"):
+        fail("batch onto a folder of the output's name: exit %d, %r %r" % (code, out, err))
     code, out, err = run(host, ["load", "--out-dir", "a.psd", "b.psd"], work)
     if code != 1 or "a.psd is not a directory" not in err:
         fail("batch into a file: exit %d, %r" % (code, err))
