@@ -193,6 +193,11 @@ void installSignalCleanup() {
     if (installed.exchange(true)) return;
     std::signal(SIGINT, removeTemporariesAndExit);
     std::signal(SIGTERM, removeTemporariesAndExit);
+#if defined(SIGPIPE)
+    // A reader that stops early (psdhost load - - | head) ends the process
+    // as before, without leaving a spooled input behind.
+    std::signal(SIGPIPE, removeTemporariesAndExit);
+#endif
 }
 
 // ---- temporary files ---------------------------------------------------------------

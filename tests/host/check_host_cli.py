@@ -459,6 +459,28 @@ def check_signals(host, work, png):
         os.remove(os.path.join(work, "big.psd"))
 
 
+def check_broken_pipe(host, work):
+    """A reader of standard output that stops early ends psdhost without a
+    temporary file left: neither the spooled input nor a PSD file written
+    whole before it is copied out."""
+    tmp = os.path.join(work, "tmp")
+    os.mkdir(tmp)
+    env = dict(os.environ, TMPDIR=tmp)
+    big_psd(os.path.join(work, "pipe.psd"), 1000)
+    run(host, ["load", "pipe.psd", "pipe.ppm"], work)
+    for args, stdin in ((["load", "-", "-"], "pipe.psd"), (["save", "pipe.ppm", "-"], None)):
+        with open(os.path.join(work, stdin or "pipe.ppm"), "rb") as source:
+            p = subprocess.Popen(host + args, cwd=work, env=env, stdin=source if stdin else subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            head = p.stdout.read(10)
+            p.stdout.close()
+            code = p.wait(timeout=600)
+        if code != 0 and len(head) == 10 and not leftovers(tmp):
+            ok("%s | head: ended (%d), no temporary file left" % (" ".join(args), code))
+        else:
+            fail("%s | head: exit %d, left %s" % (" ".join(args), code, leftovers(tmp)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--signals", action="store_true", help="the host takes POSIX signals")
@@ -479,6 +501,7 @@ def main():
         if a.signals:
             check_links(a.host, work)
             check_signals(a.host, work, a.png)
+            check_broken_pipe(a.host, work)
         else:
             print("skipped: interrupting a load (signals are POSIX; this host runs under Wine)")
     print("%d failure(s)" % len(failures))
