@@ -195,8 +195,10 @@ void installSignalCleanup() {
     std::signal(SIGTERM, removeTemporariesAndExit);
 #if defined(SIGPIPE)
     // A reader that stops early (psdhost load - - | head) ends the process
-    // as before, without leaving a spooled input behind.
+    // as before, without leaving a spooled input behind; so does a closed
+    // terminal.
     std::signal(SIGPIPE, removeTemporariesAndExit);
+    std::signal(SIGHUP, removeTemporariesAndExit);
 #endif
 }
 

@@ -1,7 +1,7 @@
 // Files the host makes: every output goes to a temporary file beside its
 // target and is renamed over it only on success; standard input is spooled
-// to a temporary file; SIGINT, SIGTERM and SIGPIPE remove every temporary
-// file still open and end the process with 130, 143 or 141.
+// to a temporary file; SIGINT, SIGTERM, SIGPIPE and SIGHUP remove every
+// temporary file still open and end the process with 128 + the signal.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,8 @@ bool checkInput(const std::string& path, std::string& error);
 bool seekFile(std::FILE* file, int64_t offset);
 int64_t fileSize(std::FILE* file);
 
-// Installs the SIGINT, SIGTERM and (where there is one) SIGPIPE handler
-// (once per process).
+// Installs the SIGINT, SIGTERM and (where there are) SIGPIPE and SIGHUP
+// handler (once per process).
 void installSignalCleanup();
 
 // A temporary file that is removed when this object goes away, unless it

@@ -12,9 +12,10 @@
 - with --png: PNG files of several strips, at the default level and at
   levels 0 and 9, open in every PNG reader found here (ImageMagick, vips,
   PIL) with the pixels of the host's own PPM of the same file;
-- with --signals (POSIX hosts): SIGINT and SIGTERM in the middle of a load
-  end the process with 130 and 143, the existing picture unchanged and no
-  temporary file left.
+- with --signals (POSIX hosts): SIGINT, SIGTERM and SIGHUP in the middle of
+  a load end the process with 130, 143 and 129, the existing picture
+  unchanged and no temporary file left; a reader of standard output that
+  stops early leaves no temporary file either.
 
 Usage: check_host_cli.py [--signals] [--png] -- HOST-COMMAND...
 """
@@ -426,7 +427,7 @@ def big_psd(path, side):
 
 def check_signals(host, work, png):
     ext = "png" if png else "ppm"
-    for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+    for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
         target = os.path.join(work, "interrupted." + ext)
         kept = b"the picture before the interrupted load\n"
         write(target, kept)
