@@ -122,7 +122,7 @@ int hostLoad(const FilterModule& module, const std::string& psdPath, const std::
     const bool planned = factsRead && planLoad(facts, job.plan, why);
     if (described != FLT_OK) {
         const std::string result = resultText(described, "");
-        const std::string reason = !factsRead ? error : facts.signature ? why : "";
+        const std::string reason = factsRead ? why : error;
         err << "load: " << shown << ": " << (reason.empty() ? result : reason + " (fltInfo: " + result + ")") << "\n";
         return HOST_EXIT_FAILED;
     }

@@ -169,6 +169,12 @@ def check_json(host, work):
         ok("info --json: one object per file with the fields")
     else:
         fail("info --json: %r" % objects)
+    # A file that is no PSD file has no header facts, only the reason.
+    for name in ("text.ppm", "a.ppm"):
+        code, out, _ = run(host, ["info", "--json", name], work)
+        o = json.loads(out.decode())
+        if code != 1 or o["mode"] is not None or o["channels"] is not None or "not a PSD file" not in (o["why"] or ""):
+            fail("info --json %s: exit %d, %r" % (name, code, o))
 
 
 def check_streams(host, work, png):

@@ -161,6 +161,12 @@ Bytes withCompression(Bytes file, uint16_t word) {
     return file;
 }
 
+Bytes withVersion(Bytes file, uint16_t version) {
+    file[4] = static_cast<uint8_t>(version >> 8);
+    file[5] = static_cast<uint8_t>(version);
+    return file;
+}
+
 Bytes firstBytes(Bytes file, size_t n) {
     file.resize(n);
     return file;
@@ -209,7 +215,9 @@ std::vector<RefusalCase> refusalCases() {
         {"AlphaIntoPpm", withHeader(3, 4, 8, 4, 2), "ppm", "PPM cannot hold the 32-bit RGB with alpha image"},
         {"NoRows", withHeader(3, 3, 8, 4, 0), "ppm", "cannot write an image of 4 x 0 pixels"},
         {"NoColumns", withHeader(0, 1, 1, 0, 3), "pbm", "cannot write an image of 0 x 3 pixels"},
-        {"NotPsd", Bytes(64, 'x'), "ppm", "FLT_ERR_NOTPSD (-9)"},
+        {"NotPsd", Bytes(64, 'x'), "ppm", "not a PSD file: it does not start with 8BPS (fltInfo: FLT_ERR_NOTPSD (-9)"},
+        {"Psb", withVersion(withHeader(3, 3, 8, 4, 2), 2), "ppm",
+         "version 2 (PSB, the large document format) is not one the module reads (fltInfo: FLT_ERR_NOTPSD (-9)"},
         // Shorter than a header: the host's own reading says what the file is.
         {"Empty", Bytes(), "ppm", "not a PSD file: it is empty"},
         {"ShortText", Bytes(6, 'x'), "ppm", "not a PSD file: it does not start with 8BPS"},
