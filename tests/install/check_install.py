@@ -217,6 +217,8 @@ def check_host(host, runner, corpus, work, files, save):
                    os.path.join(work, os.path.basename(name) + ".pnm"))
     for name in REFUSED_FILES:
         out = os.path.join(work, os.path.basename(name) + ".pnm")
+        if os.path.exists(out):
+            os.remove(out)
         r = run(runner + [host, os.path.join(corpus, name), out])
         check(r.returncode == 1 and not os.path.exists(out),
               "%s %s: exit %d, picture written %s" % (host, name, r.returncode, os.path.exists(out)))
