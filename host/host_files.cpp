@@ -141,6 +141,15 @@ std::string throughLinks(const std::string& path) {
 
 PathKind pathKind(const std::string& path) {
 #if defined(_WIN32)
+    // Devices (NUL, CON, COM1) and pipes are no files on disk, whatever
+    // the C runtime's stat makes of their names.
+    const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        const DWORD type = GetFileType(handle);
+        CloseHandle(handle);
+        if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) return PathKind::Other;
+    }
     struct _stati64 st;
     if (_stati64(path.c_str(), &st) != 0) return PathKind::Missing;
 #else

@@ -17,7 +17,9 @@
   unchanged and no temporary file left; a reader of standard output that
   stops early leaves no temporary file either.
 
-Usage: check_host_cli.py [--signals] [--png] -- HOST-COMMAND...
+- with --windows: NUL is a device, written directly.
+
+Usage: check_host_cli.py [--signals] [--png] [--windows] -- HOST-COMMAND...
 """
 import argparse
 import json
@@ -339,6 +341,16 @@ def check_devices(host, work):
             fail("psdhost %s > /dev/full: exit %d, %r" % (" ".join(args), p.returncode, err))
 
 
+def check_windows_devices(host, work):
+    """NUL, Windows' null device, is written directly and never replaced."""
+    for args in (["load", "--format", "ppm", "a.psd", "NUL"], ["save", "a.ppm", "nul"]):
+        code, _, err = run(host, args, work)
+        if code == 0 and err == "" and not leftovers(work):
+            ok("%s: written to the device" % " ".join(args))
+        else:
+            fail("%s: exit %d, %r" % (" ".join(args), code, err))
+
+
 def check_batches(host, work):
     out_dir = os.path.join(work, "batch")
     code, out, err = run(host, ["load", "--out-dir", "batch", "-j", "3", "a.psd", "zip.psd", "b.psd", "cmyk.psd",
@@ -492,6 +504,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--signals", action="store_true", help="the host takes POSIX signals")
     parser.add_argument("--png", action="store_true", help="the host reads and writes PNG")
+    parser.add_argument("--windows", action="store_true", help="the host is a Windows program (run under Wine)")
     parser.add_argument("host", nargs="+")
     a = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="psdhost-cli-") as work:
@@ -503,6 +516,8 @@ def main():
             check_png_peers(a.host, work)
         if a.signals:
             check_devices(a.host, work)
+        if a.windows:
+            check_windows_devices(a.host, work)
         check_batches(a.host, work)
         check_existing_kept(a.host, work)
         if a.signals:
