@@ -291,11 +291,12 @@ bool spoolInput(const std::string& path, TemporaryFile& spool, std::string& erro
         }
     }
     std::string why;
+    const std::string copyFailed = "cannot copy " + shown + " to a temporary file in " + systemTemporaryFolder() + ": ";
     bool ok = spool.create("", standardInput ? "stdin" : "input", why);
-    if (!ok) error = "cannot make a temporary file for " + shown + ": " + why;
+    if (!ok) error = copyFailed + why;
     const int fd = ok ? sysOpen(spool.path().c_str(), O_WRONLY | O_TRUNC, CREATE_MODE) : -1;
     if (ok && fd < 0) {
-        error = "cannot write " + spool.path() + ": " + systemReason();
+        error = copyFailed + systemReason();
         ok = false;
     }
     if (ok) {
@@ -313,7 +314,7 @@ bool spoolInput(const std::string& path, TemporaryFile& spool, std::string& erro
             if (!sink.write(buffer.get(), static_cast<size_t>(n))) break;
         }
         if (!sink.close() && ok) {
-            error = "cannot write " + spool.path() + ": " + systemReason();
+            error = copyFailed + sink.failure();
             ok = false;
         }
     }
@@ -498,6 +499,11 @@ bool OutputTarget::copyInto(int fd, std::string& error) {
 }
 
 std::string OutputTarget::shownName() const { return target_ == "-" ? "standard output" : target_; }
+
+std::string OutputTarget::fileShownName() const {
+    if (!direct_ || sink_) return shownName();
+    return "a temporary file in " + folderOf(temporary_.path()) + " (for " + shownName() + ")";
+}
 
 std::string OutputTarget::writeFailure() const {
     const std::string reason = sink_ ? sink_->failure() : std::string();

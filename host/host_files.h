@@ -108,6 +108,9 @@ public:
     std::string writeFailure() const;
     // The target as messages name it ("standard output" for "-").
     std::string shownName() const;
+    // What filePath() is, as messages name it: the target, or for a device
+    // or standard output the temporary file written first.
+    std::string fileShownName() const;
 
 private:
     bool copyInto(int fd, std::string& error);

@@ -279,7 +279,7 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
         err << "save: " << shown << ": ";
         if (result == FLT_ERR_WRITE || result == FLT_ERR_CREATE) {
             const std::string reason = refusedWriteReason(saveErrno);
-            err << "cannot write " << target.shownName() << (reason.empty() ? "" : ": " + reason) << "; ";
+            err << "cannot write " << target.fileShownName() << (reason.empty() ? "" : ": " + reason) << "; ";
         }
         err << resultText(result, source.error) << "\n";
         return HOST_EXIT_FAILED;
