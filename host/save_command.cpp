@@ -276,12 +276,20 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
     if (result != FLT_OK) {
         // The module wrote only the temporary file, which goes with the
         // target object; a file of the target's name is left as it was.
-        err << "save: " << shown << ": ";
-        if (result == FLT_ERR_WRITE || result == FLT_ERR_CREATE) {
+        // A reason of the reader's names the file it read: the picture as
+        // the user named it, never a spooled copy, and only once.
+        std::string why = resultText(result, source.error);
+        for (size_t at = why.find(input); input != picturePath && at != std::string::npos;
+             at = why.find(input, at + shown.size())) {
+            why.replace(at, input.size(), shown);
+        }
+        const bool writing = result == FLT_ERR_WRITE || result == FLT_ERR_CREATE;
+        err << "save: " << (!writing && why.find(shown) != std::string::npos ? "" : shown + ": ");
+        if (writing) {
             const std::string reason = refusedWriteReason(saveErrno);
             err << "cannot write " << target.fileShownName() << (reason.empty() ? "" : ": " + reason) << "; ";
         }
-        err << resultText(result, source.error) << "\n";
+        err << why << "\n";
         return HOST_EXIT_FAILED;
     }
     if (options.verbosity == Verbosity::Quiet) return HOST_EXIT_OK;

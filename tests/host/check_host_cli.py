@@ -194,6 +194,11 @@ def check_streams(host, work, png):
         code, out, _ = run(host, ["load", "--format", "png", "a.psd", "-"], work)
         if code != 0 or not out.startswith(b"\x89PNG\r\n\x1a\n"):
             fail("load --format png a.psd -: exit %d, %r" % (code, out[:10]))
+        # A PNG cut in its image data: named as standard input, once, never
+        # by its spooled copy.
+        code, _, err = run(host, ["save", "-", "cut.psd"], work, stdin=out[:-20])
+        if code != 1 or not err.startswith("save: cannot read PNG standard input: ") or ".psdhost-" in err:
+            fail("save of a cut PNG on stdin: exit %d, %r" % (code, err))
     # save: a picture on standard input, told apart by content, to stdout.
     run(host, ["save", "a.ppm", "ref.psd"], work)
     code, out, err = run(host, ["save", "-", "-"], work, stdin=read(os.path.join(work, "a.ppm")))
