@@ -285,6 +285,7 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
         }
         const bool writing = result == FLT_ERR_WRITE || result == FLT_ERR_CREATE;
         err << "save: " << (!writing && why.find(shown) != std::string::npos ? "" : shown + ": ");
+        if (result == FLT_ERR_DEPTH) err << bits << " bits per pixel is not a depth the module saves (1, 8 or 24); ";
         if (writing) {
             const std::string reason = refusedWriteReason(saveErrno);
             err << "cannot write " << target.fileShownName() << (reason.empty() ? "" : ": " + reason) << "; ";

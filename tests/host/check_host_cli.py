@@ -129,6 +129,7 @@ TABLE = [
     (["load", "a.psd", "out.ppm"], 0, "loaded a.psd into out.ppm", ""),
     (["load", "-q", "a.psd", "quiet.ppm"], 0, "", ""),
     (["save", "a.ppm", "out.psd", "--bits=8"], 0, "8 bits per pixel, greyscale", ""),
+    (["save", "a.ppm", "x16.psd", "--bits=16"], 1, "", "16 bits per pixel is not a depth the module saves (1, 8 or 24)"),
     (["save", "text.ppm", "t.psd"], 1, "", "not a PNG or PNM picture"),
     (["save", "a.ppm", "no-such-folder/x.psd"], 1, "", "cannot create no-such-folder/x.psd"),
 ]
