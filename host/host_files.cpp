@@ -123,8 +123,8 @@ std::atomic<unsigned> temporarySerial{0};
 
 // Where a file written to `path` belongs: a symbolic link is followed, so
 // that the file it names is replaced and the link stays a link, as when a
-// program opens the name for writing.
-// A link to a name that does not exist yet makes that file.
+// program opens the name for writing; a link to a name that does not exist
+// yet makes that file.
 std::string throughLinks(const std::string& path) {
     namespace fs = std::filesystem;
     fs::path p = path;
@@ -202,7 +202,7 @@ void installSignalCleanup() {
     if (installed.exchange(true)) return;
     std::signal(SIGINT, removeTemporariesAndExit);
     std::signal(SIGTERM, removeTemporariesAndExit);
-#if defined(SIGPIPE)
+#if defined(SIGPIPE) && defined(SIGHUP)
     // A reader that stops early (psdhost load - - | head) ends the process
     // as before, without leaving a spooled input behind; so does a closed
     // terminal.
