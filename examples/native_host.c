@@ -67,6 +67,23 @@ static int32_t FLT_CDECL deliverRows(BitmapRecord* bitmap, uint8_t* row, int32_t
     return FLT_OK;
 }
 
+/* fltInfo reports neither the channel count nor the depth, yet they shape
+ * the rows: a greyscale file of 16 bits or with alpha is described as 8 bits
+ * per pixel and still delivers 2 bytes per pixel. The header says them
+ * (big-endian, channels at byte 12, depth at 22); refuse what this host's
+ * pictures would get wrong. */
+static int rowsAsDescribed(const char* name, int32_t bitsPerPixel) {
+    unsigned char header[26];
+    FILE* file = fopen(name, "rb");
+    const size_t got = file ? fread(header, 1, sizeof header, file) : 0;
+    unsigned channels, depth;
+    if (file) fclose(file);
+    if (got != sizeof header) return 0;
+    channels = (unsigned)header[12] << 8 | header[13];
+    depth = (unsigned)header[22] << 8 | header[23];
+    return bitsPerPixel == 1 ? depth == 1 : depth == 8 && (bitsPerPixel != 8 || channels == 1);
+}
+
 static int load(const char* name, const char* outName) {
     ImageInfo info;
     InfoRequest ask;
@@ -91,7 +108,8 @@ static int load(const char* name, const char* outName) {
     /* Size the bitmap in 64 bits: imageSize and the row rule wrap at 32. */
     rowBytes = fltPaddedRowBytes64(info.width, (uint32_t)info.bitsPerPixel);
     if (rowBytes > UINT32_MAX || info.height > INT32_MAX ||
-        (info.bitsPerPixel != 1 && info.bitsPerPixel != 8 && info.bitsPerPixel != 24 && info.bitsPerPixel != 32)) {
+        (info.bitsPerPixel != 1 && info.bitsPerPixel != 8 && info.bitsPerPixel != 24 && info.bitsPerPixel != 32) ||
+        !rowsAsDescribed(name, info.bitsPerPixel)) {
         fprintf(stderr, "%s: not a picture this host takes\n", name);
         return 1;
     }

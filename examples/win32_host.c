@@ -54,6 +54,23 @@ static int32_t FLT_CDECL deliverRows(BitmapRecord* bitmap, uint8_t* row, int32_t
     return fwrite(row, 1, job->rowBytes, job->out) == job->rowBytes ? FLT_OK : 2;
 }
 
+/* fltInfo reports neither the channel count nor the depth, yet they shape
+ * the rows: a greyscale file of 16 bits or with alpha is described as 8 bits
+ * per pixel and still delivers 2 bytes per pixel. The header says them
+ * (big-endian, channels at byte 12, depth at 22); refuse what this host's
+ * pictures would get wrong. */
+static int rowsAsDescribed(const char* name, int32_t bitsPerPixel) {
+    unsigned char header[26];
+    FILE* file = fopen(name, "rb");
+    const size_t got = file ? fread(header, 1, sizeof header, file) : 0;
+    unsigned channels, depth;
+    if (file) fclose(file);
+    if (got != sizeof header) return 0;
+    channels = (unsigned)header[12] << 8 | header[13];
+    depth = (unsigned)header[22] << 8 | header[23];
+    return depth == 8 && (bitsPerPixel != 8 || channels == 1);
+}
+
 static int describeAndLoad(const char* name, const char* outName) {
     ImageInfo facts;
     InfoRequest ask = {0, 0, &facts};
@@ -72,7 +89,11 @@ static int describeAndLoad(const char* name, const char* outName) {
     }
     printf("%s: %u x %u, %d bits per pixel, %s\n", name, facts.width, facts.height, (int)facts.bitsPerPixel,
            facts.compression[0] ? facts.compression : "raw");
-    if ((facts.bitsPerPixel != 8 && facts.bitsPerPixel != 24) || facts.width > 65536 || facts.height > 65536) return 1;
+    if ((facts.bitsPerPixel != 8 && facts.bitsPerPixel != 24) || facts.width > 65536 || facts.height > 65536 ||
+        !rowsAsDescribed(name, facts.bitsPerPixel)) {
+        printf("%s: not a picture this host takes\n", name);
+        return 1;
+    }
 
     job.bitmap.height = (int32_t)facts.height;
     job.bitmap.bitsPerPixel = facts.bitsPerPixel;

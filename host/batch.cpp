@@ -116,9 +116,13 @@ int hostBatch(const FilterModule& module, BatchCommand command, const std::vecto
             std::lock_guard<std::mutex> guard(lock);
             ++done;
             if (status != HOST_EXIT_OK) ++failed;
+            // Every failure names its file: after the command's own word,
+            // as a single conversion's messages do.
             std::string messages = itemErr.str();
             if (status != HOST_EXIT_OK && messages.find(item.input) == std::string::npos) {
-                messages = item.input + ": " + messages;
+                const std::string word = std::string(verb) + ": ";
+                const size_t at = messages.compare(0, word.size(), word) == 0 ? word.size() : 0;
+                messages.insert(at, item.input + ": ");
             }
             err << messages;
             out << itemOut.str();

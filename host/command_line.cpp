@@ -220,8 +220,10 @@ int parse(int argc, char** argv, CommandLine& line, std::ostream& err) {
     std::vector<Given> given;
     std::vector<std::string> positional;
     bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
+    std::string bundled;  // the rest of a group of short flags, "-qv"
+    for (int i = 1; i < argc || !bundled.empty(); i += bundled.empty() ? 1 : 0) {
+        std::string word = bundled.empty() ? argv[i] : "-" + bundled;
+        bundled.clear();
         if (optionsEnded || word == "-" || word.empty() || word[0] != '-') {
             positional.push_back(word);
             continue;
@@ -231,7 +233,7 @@ int parse(int argc, char** argv, CommandLine& line, std::ostream& err) {
             continue;
         }
         std::string value;
-        bool hasValue = false;
+        bool hasValue = false, shortJoined = false;
         const size_t equals = word.find('=');
         if (word.compare(0, 2, "--") == 0 && equals != std::string::npos) {
             value = word.substr(equals + 1);
@@ -239,12 +241,18 @@ int parse(int argc, char** argv, CommandLine& line, std::ostream& err) {
             hasValue = true;
         } else if (word.size() > 2 && word[1] != '-') {
             // -j4 and -j=4
-            value = word.substr(word[2] == '=' ? 3 : 2);
+            shortJoined = word[2] != '=';
+            value = word.substr(shortJoined ? 2 : 3);
             word.erase(2);
             hasValue = true;
         }
         const OptionSpec* spec = findOption(word);
         if (spec == nullptr) return usageError(err, "unknown option '" + word + "'", "");
+        if (!spec->takesValue && shortJoined) {
+            // -qv: -q, then -v (and -qj4: -q, then -j4)
+            bundled = value;
+            hasValue = false;
+        }
         if (spec->takesValue && !hasValue) {
             if (i + 1 >= argc) return usageError(err, "option '" + word + "' needs a value", "");
             value = argv[++i];
@@ -353,7 +361,6 @@ int hostMain(int argc, char** argv, std::ostream& out, std::ostream& err) {
     } else {
         result = hostSave(module, line.arguments[0], line.arguments[1], line.bits, out, err, o);
     }
-    out.flush();
     filterModuleClose(module);
     return result;
 }

@@ -21,7 +21,8 @@ std::string resultText(int32_t result, const std::string& hostReason) {
     if (entry && (result != HOST_RESULT_STOPPED || hostReason.empty())) {
         return std::string(entry->name) + " (" + std::to_string(result) + "): " + entry->meaning;
     }
-    if (!hostReason.empty()) return "stopped by the host (" + std::to_string(result) + "): " + hostReason;
+    // The host stopped the job itself: its reason is the whole story.
+    if (!hostReason.empty()) return hostReason;
     return "result " + std::to_string(result) + " (a value the module does not make itself)";
 }
 

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,10 +121,35 @@ void keepModeOf(const std::string& target, const std::string& path) {
 
 std::atomic<unsigned> temporarySerial{0};
 
+// Where a file written to `path` belongs: a symbolic link is followed, so
+// that the file it names is replaced and the link stays a link, as when a
+// program opens the name for writing; a link to a name that does not exist
+// yet makes that file.
+std::string throughLinks(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path p = path;
+    std::error_code ec;
+    for (int depth = 0; depth < 40 && fs::is_symlink(p, ec); ++depth) {
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) return path;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p.string();
+}
+
 }  // namespace
 
 PathKind pathKind(const std::string& path) {
 #if defined(_WIN32)
+    // Devices (NUL, CON, COM1) and pipes are no files on disk, whatever
+    // the C runtime's stat makes of their names.
+    const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        const DWORD type = GetFileType(handle);
+        CloseHandle(handle);
+        if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) return PathKind::Other;
+    }
     struct _stati64 st;
     if (_stati64(path.c_str(), &st) != 0) return PathKind::Missing;
 #else
@@ -175,6 +202,13 @@ void installSignalCleanup() {
     if (installed.exchange(true)) return;
     std::signal(SIGINT, removeTemporariesAndExit);
     std::signal(SIGTERM, removeTemporariesAndExit);
+#if defined(SIGPIPE) && defined(SIGHUP)
+    // A reader that stops early (psdhost load - - | head) ends the process
+    // as before, without leaving a spooled input behind; so does a closed
+    // terminal.
+    std::signal(SIGPIPE, removeTemporariesAndExit);
+    std::signal(SIGHUP, removeTemporariesAndExit);
+#endif
 }
 
 // ---- temporary files ---------------------------------------------------------------
@@ -257,11 +291,12 @@ bool spoolInput(const std::string& path, TemporaryFile& spool, std::string& erro
         }
     }
     std::string why;
+    const std::string copyFailed = "cannot copy " + shown + " to a temporary file in " + systemTemporaryFolder() + ": ";
     bool ok = spool.create("", standardInput ? "stdin" : "input", why);
-    if (!ok) error = "cannot make a temporary file for " + shown + ": " + why;
+    if (!ok) error = copyFailed + why;
     const int fd = ok ? sysOpen(spool.path().c_str(), O_WRONLY | O_TRUNC, CREATE_MODE) : -1;
     if (ok && fd < 0) {
-        error = "cannot write " + spool.path() + ": " + systemReason();
+        error = copyFailed + systemReason();
         ok = false;
     }
     if (ok) {
@@ -279,7 +314,7 @@ bool spoolInput(const std::string& path, TemporaryFile& spool, std::string& erro
             if (!sink.write(buffer.get(), static_cast<size_t>(n))) break;
         }
         if (!sink.close() && ok) {
-            error = "cannot write " + spool.path() + ": " + systemReason();
+            error = copyFailed + sink.failure();
             ok = false;
         }
     }
@@ -321,14 +356,22 @@ FdSink::~FdSink() {
     if (owned_ && fd_ >= 0) sysClose(fd_);
 }
 
+bool FdSink::fail() {
+    if (!failed_) errorNumber_ = errno ? errno : EIO;
+    failed_ = true;
+    return false;
+}
+
+std::string FdSink::failure() const { return failed_ ? std::strerror(errorNumber_) : std::string(); }
+
 bool FdSink::write(const void* data, size_t size) {
     if (failed_) return false;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     if (used_ + size > SINK_BUFFER_BYTES) {
         if (!flush()) return false;
         if (size >= SINK_BUFFER_BYTES) {
-            failed_ = !writeAll(fd_, bytes, size);
-            return !failed_;
+            errno = 0;
+            return writeAll(fd_, bytes, size) || fail();
         }
     }
     std::memcpy(buffer_.get() + used_, bytes, size);
@@ -338,15 +381,17 @@ bool FdSink::write(const void* data, size_t size) {
 
 bool FdSink::flush() {
     if (failed_) return false;
-    if (used_ > 0) failed_ = !writeAll(fd_, buffer_.get(), used_);
+    errno = 0;
+    const bool ok = used_ == 0 || writeAll(fd_, buffer_.get(), used_);
     used_ = 0;
-    return !failed_;
+    return ok || fail();
 }
 
 bool FdSink::close() {
     bool ok = flush();
     if (owned_ && fd_ >= 0) {
-        ok = sysClose(fd_) == 0 && ok;
+        errno = 0;
+        if (sysClose(fd_) != 0 && ok) ok = fail();
         fd_ = -1;
     }
     return ok;
@@ -386,11 +431,12 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
         case PathKind::Regular:
         case PathKind::Missing: break;
     }
-    if (!temporary_.create(folderOf(target), baseOf(target), why)) {
+    placed_ = throughLinks(target);
+    if (!temporary_.create(folderOf(placed_), baseOf(placed_), why)) {
         error = "cannot create " + target + ": " + why;
         return false;
     }
-    keepModeOf(target, temporary_.path());
+    keepModeOf(placed_, temporary_.path());
     const int fd = sysOpen(temporary_.path().c_str(), O_WRONLY | O_TRUNC, CREATE_MODE);
     if (fd < 0) {
         error = "cannot create " + target + ": " + systemReason();
@@ -418,11 +464,12 @@ bool OutputTarget::openFile(const std::string& target, std::string& error) {
         }
         return true;
     }
-    if (!temporary_.create(folderOf(target), baseOf(target), why)) {
+    placed_ = throughLinks(target);
+    if (!temporary_.create(folderOf(placed_), baseOf(placed_), why)) {
         error = "cannot create " + target + ": " + why;
         return false;
     }
-    keepModeOf(target, temporary_.path());
+    keepModeOf(placed_, temporary_.path());
     return true;
 }
 
@@ -446,9 +493,21 @@ bool OutputTarget::copyInto(int fd, std::string& error) {
             break;
         }
     }
-    if (!ok) error = "cannot write " + target_ + ": " + systemReason();
+    if (!ok) error = "cannot write " + shownName() + ": " + systemReason();
     sysClose(in);
     return ok;
+}
+
+std::string OutputTarget::shownName() const { return target_ == "-" ? "standard output" : target_; }
+
+std::string OutputTarget::fileShownName() const {
+    if (!direct_ || sink_) return shownName();
+    return "a temporary file in " + folderOf(temporary_.path()) + " (for " + shownName() + ")";
+}
+
+std::string OutputTarget::writeFailure() const {
+    const std::string reason = sink_ ? sink_->failure() : std::string();
+    return reason.empty() ? reason : "cannot write " + shownName() + ": " + reason;
 }
 
 bool OutputTarget::commit(std::string& error) {
@@ -456,7 +515,7 @@ bool OutputTarget::commit(std::string& error) {
         // A picture written through the sink.
         const bool written = direct_ ? sink_->flush() && (toStdout_ || sink_->close()) : sink_->close();
         if (!written) {
-            error = "cannot write " + target_ + ": " + systemReason();
+            error = writeFailure();
             return false;
         }
         if (direct_) return true;
@@ -472,7 +531,7 @@ bool OutputTarget::commit(std::string& error) {
         return ok;
     }
     std::string why;
-    if (!temporary_.renameTo(target_, why)) {
+    if (!temporary_.renameTo(placed_, why)) {
         error = "cannot replace " + target_ + ": " + why;
         return false;
     }

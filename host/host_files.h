@@ -1,7 +1,7 @@
 // Files the host makes: every output goes to a temporary file beside its
 // target and is renamed over it only on success; standard input is spooled
-// to a temporary file; SIGINT and SIGTERM remove every temporary file still
-// open and end the process with 130 or 143.
+// to a temporary file; SIGINT, SIGTERM, SIGPIPE and SIGHUP remove every
+// temporary file still open and end the process with 128 + the signal.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,8 @@ bool checkInput(const std::string& path, std::string& error);
 bool seekFile(std::FILE* file, int64_t offset);
 int64_t fileSize(std::FILE* file);
 
-// Installs the SIGINT and SIGTERM handler (once per process).
+// Installs the SIGINT, SIGTERM and (where there are) SIGPIPE and SIGHUP
+// handler (once per process).
 void installSignalCleanup();
 
 // A temporary file that is removed when this object goes away, unless it
@@ -72,11 +73,16 @@ public:
     bool flush();
     // Flushes and closes an owned descriptor.
     bool close();
+    // The system's reason for the first refused write, or empty.
+    std::string failure() const;
 
 private:
+    bool fail();
+
     int fd_;
     bool owned_;
     bool failed_ = false;
+    int errorNumber_ = 0;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;
 };
@@ -97,11 +103,20 @@ public:
     // The output is complete: put it in place. Without a commit nothing of
     // it stays behind.
     bool commit(std::string& error);
+    // "cannot write TARGET: REASON" once the system refused a write through
+    // sink(), else empty.
+    std::string writeFailure() const;
+    // The target as messages name it ("standard output" for "-").
+    std::string shownName() const;
+    // What filePath() is, as messages name it: the target, or for a device
+    // or standard output the temporary file written first.
+    std::string fileShownName() const;
 
 private:
     bool copyInto(int fd, std::string& error);
 
     std::string target_;
+    std::string placed_;   // the file that a commit replaces (links followed)
     bool direct_ = false;  // the target itself, or standard output
     int directFd_ = -1;
     bool toStdout_ = false;

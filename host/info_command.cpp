@@ -28,14 +28,16 @@ Description describe(const FilterModule& module, const std::string& path) {
     std::string input;
     if (!readableInput(path, spool, input, d.error)) return d;
     d.opened = true;
-    std::string ignored;
-    d.factsRead = readPsdFacts(input, d.facts, ignored);
+    std::string factsError;
+    d.factsRead = readPsdFacts(input, d.facts, factsError);
+    if (!d.factsRead) d.why = factsError;
     d.result = describeFile(module, input, d.info);
     LoadPlan plan;
     const bool planned = d.factsRead && planLoad(d.facts, plan, d.why);
     if (d.result != FLT_OK) {
         const std::string module = resultText(d.result, "");
-        d.error = d.why.empty() || !d.facts.signature ? module : d.why + " (" + module + ")";
+        const std::string reason = d.factsRead ? d.why : factsError;
+        d.error = reason.empty() ? module : reason + " (" + module + ")";
         return d;
     }
     d.loadable = planned;
@@ -64,7 +66,8 @@ std::string jsonOrNull(bool present, const std::string& json) { return present ?
 
 void printJson(const Description& d, std::ostream& out) {
     const bool described = d.opened && d.result == FLT_OK;
-    const bool facts = d.factsRead;
+    // The header's numbers mean nothing in a file that is no PSD file.
+    const bool facts = d.factsRead && d.facts.signature;
     const char* name = d.opened ? resultName(d.result) : nullptr;
     out << "{\"file\":" << jsonString(d.file) << ",\"ok\":" << (described ? "true" : "false")
         << ",\"result\":" << jsonOrNull(name != nullptr, name ? jsonString(name) : "")
@@ -124,7 +127,7 @@ int hostInfo(const FilterModule& module, const std::vector<std::string>& paths, 
             continue;
         }
         if (!described) {
-            err << "info: " << (d.opened ? path + ": " : "") << d.error << "\n";
+            err << "info: " << (d.opened ? (path == "-" ? "standard input" : path) + ": " : "") << d.error << "\n";
             continue;
         }
         if (options.verbosity == Verbosity::Quiet) continue;

@@ -32,6 +32,13 @@ int32_t stop(LoadJob& job, const std::string& why) {
     return HOST_RESULT_STOPPED;
 }
 
+// Why the picture could not be written: the system's reason for a refused
+// write, named by the target, or else the writer's own.
+std::string writeError(const LoadJob& job) {
+    const std::string refused = job.target->writeFailure();
+    return refused.empty() ? job.writer->error() : refused;
+}
+
 // The picture starts with the first row: by then the loader has set up the
 // record's colour table.
 bool startPicture(LoadJob& job, const BitmapRecord& bitmap) {
@@ -43,6 +50,8 @@ bool startPicture(LoadJob& job, const BitmapRecord& bitmap) {
         job.format.paletteSize = BITMAP_COLOR_ENTRIES;
     }
     job.writer = openPictureWriter(job.target->sink(), job.container, job.format, job.png, job.error);
+    const std::string refused = job.target->writeFailure();
+    if (!job.writer && !refused.empty()) job.error = refused;
     return job.writer != nullptr;
 }
 
@@ -61,7 +70,7 @@ int32_t FLT_CDECL deliverRowToPicture(BitmapRecord* bitmap, uint8_t* rowData, in
         convertRow(delivered, rowData, PixelKind::Rgb, job->row.data());
         row = job->row.data();
     }
-    if (!job->writer->writeRow(row)) return stop(*job, job->writer->error());
+    if (!job->writer->writeRow(row)) return stop(*job, writeError(*job));
     ++job->rowsWritten;
     job->progress->update(job->rowsWritten);
     return FLT_OK;
@@ -113,8 +122,8 @@ int hostLoad(const FilterModule& module, const std::string& psdPath, const std::
     const bool planned = factsRead && planLoad(facts, job.plan, why);
     if (described != FLT_OK) {
         const std::string result = resultText(described, "");
-        err << "load: " << shown << ": "
-            << (why.empty() || !facts.signature ? result : why + " (fltInfo: " + result + ")") << "\n";
+        const std::string reason = factsRead ? why : error;
+        err << "load: " << shown << ": " << (reason.empty() ? result : reason + " (fltInfo: " + result + ")") << "\n";
         return HOST_EXIT_FAILED;
     }
     if (!planned) {
@@ -174,7 +183,7 @@ int hostLoad(const FilterModule& module, const std::string& psdPath, const std::
     }
     if (result == FLT_OK && !job.writer->finish()) {
         result = HOST_RESULT_STOPPED;
-        job.error = job.writer->error();
+        job.error = writeError(job);
     }
     if (result == FLT_OK && !target.commit(job.error)) result = HOST_RESULT_STOPPED;
     if (result != FLT_OK) {

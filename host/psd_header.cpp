@@ -12,10 +12,13 @@ bool readPsdFacts(const std::string& path, PsdFacts& facts, std::string& error) 
         return false;
     }
     uint8_t block[30];
-    const bool whole = std::fread(block, 1, sizeof block, file) == sizeof block;
-    if (!whole) {
+    const size_t got = std::fread(block, 1, sizeof block, file);
+    if (got < sizeof block) {
         std::fclose(file);
-        error = path + " is shorter than a PSD header";
+        const bool signed8bps = got >= 4 && block[0] == '8' && block[1] == 'B' && block[2] == 'P' && block[3] == 'S';
+        error = got == 0       ? "not a PSD file: it is empty"
+                : !signed8bps ? "not a PSD file: it does not start with 8BPS"
+                              : "shorter than a PSD header (" + std::to_string(got) + " bytes)";
         return false;
     }
     facts.signature = block[0] == '8' && block[1] == 'B' && block[2] == 'P' && block[3] == 'S';
@@ -26,10 +29,11 @@ bool readPsdFacts(const std::string& path, PsdFacts& facts, std::string& error) 
     facts.depth = static_cast<int16_t>(psdBe16(block + 22));
     facts.mode = psdBe16(block + 24);
     // Step over the colour-mode data, the image resources and the layer
-    // information to the compression word.
+    // information to the compression word (whose lengths are 4 bytes in
+    // version 1 files only).
     int64_t position = 30 + static_cast<int64_t>(psdBe32(block + 26));
     uint8_t word[4];
-    bool reached = true;
+    bool reached = facts.signature && facts.version == 1;
     for (int section = 0; section < 2 && reached; ++section) {
         reached = seekFile(file, position) && std::fread(word, 1, 4, file) == 4;
         position += 4 + static_cast<int64_t>(psdBe32(word));
@@ -79,6 +83,15 @@ std::string channelCount(int channels) { return std::to_string(channels) + (chan
 
 bool planLoad(const PsdFacts& facts, LoadPlan& plan, std::string& why) {
     plan = LoadPlan{};
+    if (!facts.signature) {
+        why = "not a PSD file: it does not start with 8BPS";
+        return false;
+    }
+    if (facts.version != 1) {
+        why = "version " + std::to_string(facts.version) +
+              (facts.version == 2 ? " (PSB, the large document format)" : "") + " is not one the module reads";
+        return false;
+    }
     const uint16_t mode = facts.mode;
     const std::string modeName = psdModeName(mode);
     if (mode > PSD_MODE_RGB) {

@@ -29,7 +29,8 @@ constexpr uint32_t psdBe32(const uint8_t* p) {
 constexpr uint16_t PSD_MODE_BITMAP = 0, PSD_MODE_GREYSCALE = 1, PSD_MODE_INDEXED = 2, PSD_MODE_RGB = 3;
 
 // Reads the facts of a PSD file; false with the system's reason when the
-// file cannot be opened, or when it is shorter than its header block.
+// file cannot be opened, or, when it is shorter than its header block, why
+// in terms of the file ("not a PSD file: it is empty").
 bool readPsdFacts(const std::string& path, PsdFacts& facts, std::string& error);
 
 // "bitmap", "greyscale", "indexed", "RGB", "CMYK", "multichannel",

@@ -11,6 +11,8 @@
 //            bilevel pictures as grey 0 and 255; RGB pictures as their grey
 //            level.
 //   24 bits: every kind as its colours.
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -172,6 +174,22 @@ int32_t FLT_CDECL releaseSourceRows(BitmapRecord* bitmap, BitmapRecord** prepare
     return FLT_OK;
 }
 
+// The system's reason for a write the kernel was refused during fltSave:
+// the stand-in kernel's failed write leaves errno as the system set it.
+// Only the reasons a refused write gives are taken, never a stale value.
+std::string refusedWriteReason(int number) {
+    switch (number) {
+        case ENOSPC:
+        case EFBIG:
+        case EIO:
+#if defined(EDQUOT)
+        case EDQUOT:
+#endif
+            return std::strerror(number);
+        default: return "";
+    }
+}
+
 const char* savedForm(int32_t bits, PixelKind preparedKind, const PictureFormat& format) {
     if (bits == 1) return "bitmap";
     if (bits == 24) return "RGB";
@@ -244,7 +262,9 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
     request->prepareSource = prepareSourceRows;
     request->releaseSource = releaseSourceRows;
     request->fetchRows = fetchSourceRow;
+    errno = 0;
     int32_t result = module.save(request.get());
+    const int saveErrno = errno;
     progress.finish();
 
     if (result == FLT_OK && source.prepared != source.released) {
@@ -256,7 +276,21 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
     if (result != FLT_OK) {
         // The module wrote only the temporary file, which goes with the
         // target object; a file of the target's name is left as it was.
-        err << "save: " << shown << ": " << resultText(result, source.error) << "\n";
+        // A reason of the reader's names the file it read: the picture as
+        // the user named it, never a spooled copy, and only once.
+        std::string why = resultText(result, source.error);
+        for (size_t at = why.find(input); input != picturePath && at != std::string::npos;
+             at = why.find(input, at + shown.size())) {
+            why.replace(at, input.size(), shown);
+        }
+        const bool writing = result == FLT_ERR_WRITE || result == FLT_ERR_CREATE;
+        err << "save: " << (!writing && why.find(shown) != std::string::npos ? "" : shown + ": ");
+        if (result == FLT_ERR_DEPTH) err << bits << " bits per pixel is not a depth the module saves (1, 8 or 24); ";
+        if (writing) {
+            const std::string reason = refusedWriteReason(saveErrno);
+            err << "cannot write " << target.fileShownName() << (reason.empty() ? "" : ": " + reason) << "; ";
+        }
+        err << why << "\n";
         return HOST_EXIT_FAILED;
     }
     if (options.verbosity == Verbosity::Quiet) return HOST_EXIT_OK;

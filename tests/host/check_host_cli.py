@@ -12,11 +12,14 @@
 - with --png: PNG files of several strips, at the default level and at
   levels 0 and 9, open in every PNG reader found here (ImageMagick, vips,
   PIL) with the pixels of the host's own PPM of the same file;
-- with --signals (POSIX hosts): SIGINT and SIGTERM in the middle of a load
-  end the process with 130 and 143, the existing picture unchanged and no
-  temporary file left.
+- with --signals (POSIX hosts): SIGINT, SIGTERM and SIGHUP in the middle of
+  a load end the process with 130, 143 and 129, the existing picture
+  unchanged and no temporary file left; a reader of standard output that
+  stops early leaves no temporary file either.
 
-Usage: check_host_cli.py [--signals] [--png] -- HOST-COMMAND...
+- with --windows: NUL is a device, written directly.
+
+Usage: check_host_cli.py [--signals] [--png] [--windows] -- HOST-COMMAND...
 """
 import argparse
 import json
@@ -126,6 +129,7 @@ TABLE = [
     (["load", "a.psd", "out.ppm"], 0, "loaded a.psd into out.ppm", ""),
     (["load", "-q", "a.psd", "quiet.ppm"], 0, "", ""),
     (["save", "a.ppm", "out.psd", "--bits=8"], 0, "8 bits per pixel, greyscale", ""),
+    (["save", "a.ppm", "x16.psd", "--bits=16"], 1, "", "16 bits per pixel is not a depth the module saves (1, 8 or 24)"),
     (["save", "text.ppm", "t.psd"], 1, "", "not a PNG or PNM picture"),
     (["save", "a.ppm", "no-such-folder/x.psd"], 1, "", "cannot create no-such-folder/x.psd"),
 ]
@@ -168,6 +172,12 @@ def check_json(host, work):
         ok("info --json: one object per file with the fields")
     else:
         fail("info --json: %r" % objects)
+    # A file that is no PSD file has no header facts, only the reason.
+    for name in ("text.ppm", "a.ppm"):
+        code, out, _ = run(host, ["info", "--json", name], work)
+        o = json.loads(out.decode())
+        if code != 1 or o["mode"] is not None or o["channels"] is not None or "not a PSD file" not in (o["why"] or ""):
+            fail("info --json %s: exit %d, %r" % (name, code, o))
 
 
 def check_streams(host, work, png):
@@ -185,6 +195,11 @@ def check_streams(host, work, png):
         code, out, _ = run(host, ["load", "--format", "png", "a.psd", "-"], work)
         if code != 0 or not out.startswith(b"\x89PNG\r\n\x1a\n"):
             fail("load --format png a.psd -: exit %d, %r" % (code, out[:10]))
+        # A PNG cut in its image data: named as standard input, once, never
+        # by its spooled copy.
+        code, _, err = run(host, ["save", "-", "cut.psd"], work, stdin=out[:-20])
+        if code != 1 or not err.startswith("save: cannot read PNG standard input: ") or ".psdhost-" in err:
+            fail("save of a cut PNG on stdin: exit %d, %r" % (code, err))
     # save: a picture on standard input, told apart by content, to stdout.
     run(host, ["save", "a.ppm", "ref.psd"], work)
     code, out, err = run(host, ["save", "-", "-"], work, stdin=read(os.path.join(work, "a.ppm")))
@@ -199,6 +214,10 @@ def check_streams(host, work, png):
     code, out, err = run(host, ["load", "-", "x.ppm"], work, stdin=read(os.path.join(work, "cmyk.psd")))
     if code != 1 or "standard input: CMYK colour mode" not in err:
         fail("load of CMYK on stdin: exit %d, %r" % (code, err))
+    for command in ("info", "load"):
+        code, out, err = run(host, [command, "-"] + (["x.ppm"] if command == "load" else []), work, stdin=b"")
+        if code != 1 or "%s: standard input: not a PSD file: it is empty" % command not in err:
+            fail("%s of nothing on stdin: exit %d, %r" % (command, code, err))
 
 
 def pnm_pixels(data):
@@ -304,6 +323,38 @@ def check_devices(host, work):
         ok("load and save to /dev/null leave the device a device")
     else:
         fail("/dev/null: exit %d %d, %r %r" % (code, code2, err, err2))
+    if not os.path.exists("/dev/full"):
+        print("skipped: no /dev/full to refuse writes")
+        return
+    # A device that refuses every write: named with the system's reason,
+    # whether the picture fails at its first rows or only at its end.
+    write(os.path.join(work, "wide.psd"), rgb_psd(700, 600))
+    for args in (["load", "--format", "ppm", "a.psd", "/dev/full"], ["load", "--format", "ppm", "wide.psd", "/dev/full"],
+                 ["load", "--format", "png", "wide.psd", "/dev/full"], ["save", "a.ppm", "/dev/full"]):
+        code, _, err = run(host, args, work)
+        if code == 1 and "cannot write /dev/full: No space left on device" in err:
+            ok("%s: the device's refusal named" % " ".join(args))
+        else:
+            fail("%s: exit %d, %r" % (" ".join(args), code, err))
+    # A report that cannot be written is a failure too.
+    for args in (["info", "a.psd"], ["--help"]):
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run(host + args, cwd=work, stdout=full, stderr=subprocess.PIPE, timeout=600)
+        err = p.stderr.decode("utf-8", "replace")
+        if p.returncode == 1 and "cannot write standard output: No space left on device" in err:
+            ok("psdhost %s > /dev/full: exit 1, the reason named" % " ".join(args))
+        else:
+            fail("psdhost %s > /dev/full: exit %d, %r" % (" ".join(args), p.returncode, err))
+
+
+def check_windows_devices(host, work):
+    """NUL, Windows' null device, is written directly and never replaced."""
+    for args in (["load", "--format", "ppm", "a.psd", "NUL"], ["save", "a.ppm", "nul"]):
+        code, _, err = run(host, args, work)
+        if code == 0 and err == "" and not leftovers(work):
+            ok("%s: written to the device" % " ".join(args))
+        else:
+            fail("%s: exit %d, %r" % (" ".join(args), code, err))
 
 
 def check_batches(host, work):
@@ -338,6 +389,12 @@ def check_batches(host, work):
     code, out, err = run(host, ["load", "--out-dir", "dup", "a.psd", "folder/../a.psd"], work)
     if code != 1 or "is that of a.psd too" not in err:
         fail("batch with one output twice: exit %d, %r" % (code, err))
+    # An output that cannot be written names its input after the command.
+    os.makedirs(os.path.join(work, "taken", "b.ppm"))
+    code, out, err = run(host, ["load", "--out-dir", "taken", "a.psd", "b.psd"], work)
+    if code != 1 or "load: b.psd: taken/b.ppm is a directory" not in err or out.decode().splitlines()[-1] != (
+            "load: 1 converted, 1 failed"):
+        fail("batch onto a folder of the output's name: exit %d, %r %r" % (code, out, err))
     code, out, err = run(host, ["load", "--out-dir", "a.psd", "b.psd"], work)
     if code != 1 or "a.psd is not a directory" not in err:
         fail("batch into a file: exit %d, %r" % (code, err))
@@ -365,6 +422,26 @@ def check_existing_kept(host, work):
                                                        leftovers(work)))
 
 
+def check_links(host, work):
+    """An output named through a symbolic link replaces the file the link
+    names, and the link stays a link (POSIX hosts)."""
+    os.mkdir(os.path.join(work, "linked"))
+    write(os.path.join(work, "linked", "real.ppm"), b"the old picture\n")
+    os.symlink(os.path.join(work, "linked", "real.ppm"), os.path.join(work, "to-real.ppm"))
+    os.symlink("linked/new.psd", os.path.join(work, "to-new.psd"))
+    run(host, ["load", "a.psd", "ref.ppm"], work)
+    run(host, ["save", "a.ppm", "ref.psd"], work)
+    for args, link, real, ref in ((["load", "a.psd", "to-real.ppm"], "to-real.ppm", "linked/real.ppm", "ref.ppm"),
+                                  (["save", "a.ppm", "to-new.psd"], "to-new.psd", "linked/new.psd", "ref.psd")):
+        code, _, err = run(host, args, work)
+        link, real = os.path.join(work, link), os.path.join(work, real)
+        if (code == 0 and os.path.islink(link) and os.path.isfile(real)
+                and read(real) == read(os.path.join(work, ref)) and not leftovers(os.path.join(work, "linked"))):
+            ok("%s: the linked file written, the link kept" % " ".join(args))
+        else:
+            fail("%s: exit %d, %r, link kept %s" % (" ".join(args), code, err, os.path.islink(link)))
+
+
 def big_psd(path, side):
     with open(path, "wb") as f:
         f.write(psd(3, 3, 8, side, side, planes=[]))
@@ -374,7 +451,7 @@ def big_psd(path, side):
 
 def check_signals(host, work, png):
     ext = "png" if png else "ppm"
-    for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+    for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
         target = os.path.join(work, "interrupted." + ext)
         kept = b"the picture before the interrupted load\n"
         write(target, kept)
@@ -407,10 +484,33 @@ def check_signals(host, work, png):
         os.remove(os.path.join(work, "big.psd"))
 
 
+def check_broken_pipe(host, work):
+    """A reader of standard output that stops early ends psdhost without a
+    temporary file left: neither the spooled input nor a PSD file written
+    whole before it is copied out."""
+    tmp = os.path.join(work, "tmp")
+    os.mkdir(tmp)
+    env = dict(os.environ, TMPDIR=tmp)
+    big_psd(os.path.join(work, "pipe.psd"), 1000)
+    run(host, ["load", "pipe.psd", "pipe.ppm"], work)
+    for args, stdin in ((["load", "-", "-"], "pipe.psd"), (["save", "pipe.ppm", "-"], None)):
+        with open(os.path.join(work, stdin or "pipe.ppm"), "rb") as source:
+            p = subprocess.Popen(host + args, cwd=work, env=env, stdin=source if stdin else subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            head = p.stdout.read(10)
+            p.stdout.close()
+            code = p.wait(timeout=600)
+        if code != 0 and len(head) == 10 and not leftovers(tmp):
+            ok("%s | head: ended (%d), no temporary file left" % (" ".join(args), code))
+        else:
+            fail("%s | head: exit %d, left %s" % (" ".join(args), code, leftovers(tmp)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--signals", action="store_true", help="the host takes POSIX signals")
     parser.add_argument("--png", action="store_true", help="the host reads and writes PNG")
+    parser.add_argument("--windows", action="store_true", help="the host is a Windows program (run under Wine)")
     parser.add_argument("host", nargs="+")
     a = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="psdhost-cli-") as work:
@@ -422,10 +522,14 @@ def main():
             check_png_peers(a.host, work)
         if a.signals:
             check_devices(a.host, work)
+        if a.windows:
+            check_windows_devices(a.host, work)
         check_batches(a.host, work)
         check_existing_kept(a.host, work)
         if a.signals:
+            check_links(a.host, work)
             check_signals(a.host, work, a.png)
+            check_broken_pipe(a.host, work)
         else:
             print("skipped: interrupting a load (signals are POSIX; this host runs under Wine)")
     print("%d failure(s)" % len(failures))

@@ -64,6 +64,11 @@ const LineCase LINE_CASES[] = {
     {"OptionBetween", {"save", "@/a.ppm", "--bits", "1", "@/b.psd"}, HOST_EXIT_OK, "1 bit per pixel, bitmap", ""},
     {"AfterDoubleDash", {"info", "--", "@/a.psd"}, HOST_EXIT_OK, "width           4", ""},
     {"Quiet", {"-q", "save", "@/a.ppm", "@/b.psd"}, HOST_EXIT_OK, "", ""},
+    // Short flags in a group, the last one may take its value.
+    {"BundledFlags", {"-vq", "save", "@/a.ppm", "@/b.psd"}, HOST_EXIT_OK, "", ""},
+    {"BundledWithValue", {"save", "-qj2", "--out-dir", "@/d", "@/a.ppm"}, HOST_EXIT_OK, "", ""},
+    {"BundledUnknown", {"-qx", "info", "@/a.psd"}, HOST_EXIT_USAGE, "", "unknown option '-x'"},
+    {"FlagWithEquals", {"-q=1", "info", "@/a.psd"}, HOST_EXIT_USAGE, "", "option '-q' takes no value"},
     {"Verbose", {"load", "-v", "@/a.psd", "@/b.ppm"}, HOST_EXIT_OK, "in ", "RGB, 3 channel(s) of 8 bits, PackBits, 4 x 3"},
     {"FormatForAnyName", {"load", "--format", "pam", "@/a.psd", "@/picture.out"}, HOST_EXIT_OK, "PAM", ""},
     {"PnmPicksTheKind", {"load", "@/a.psd", "@/b.pnm"}, HOST_EXIT_OK, "24-bit RGB, PPM", ""},

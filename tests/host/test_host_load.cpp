@@ -6,11 +6,15 @@
 #include <ostream>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include "host_test_support.h"
 #include "kernel/kernel_monitor.h"
+#include "small_filesystem.h"
 
 namespace {
 
@@ -157,6 +161,17 @@ Bytes withCompression(Bytes file, uint16_t word) {
     return file;
 }
 
+Bytes withVersion(Bytes file, uint16_t version) {
+    file[4] = static_cast<uint8_t>(version >> 8);
+    file[5] = static_cast<uint8_t>(version);
+    return file;
+}
+
+Bytes firstBytes(Bytes file, size_t n) {
+    file.resize(n);
+    return file;
+}
+
 Bytes cutShort() {
     Bytes b = craft(3, 3, 40, 6, true, 3).psd;
     b.resize(b.size() - 30);
@@ -200,7 +215,13 @@ std::vector<RefusalCase> refusalCases() {
         {"AlphaIntoPpm", withHeader(3, 4, 8, 4, 2), "ppm", "PPM cannot hold the 32-bit RGB with alpha image"},
         {"NoRows", withHeader(3, 3, 8, 4, 0), "ppm", "cannot write an image of 4 x 0 pixels"},
         {"NoColumns", withHeader(0, 1, 1, 0, 3), "pbm", "cannot write an image of 0 x 3 pixels"},
-        {"NotPsd", Bytes(64, 'x'), "ppm", "FLT_ERR_NOTPSD (-9)"},
+        {"NotPsd", Bytes(64, 'x'), "ppm", "not a PSD file: it does not start with 8BPS (fltInfo: FLT_ERR_NOTPSD (-9)"},
+        {"Psb", withVersion(withHeader(3, 3, 8, 4, 2), 2), "ppm",
+         "version 2 (PSB, the large document format) is not one the module reads (fltInfo: FLT_ERR_NOTPSD (-9)"},
+        // Shorter than a header: the host's own reading says what the file is.
+        {"Empty", Bytes(), "ppm", "not a PSD file: it is empty"},
+        {"ShortText", Bytes(6, 'x'), "ppm", "not a PSD file: it does not start with 8BPS"},
+        {"CutInTheHeader", firstBytes(withHeader(3, 3, 8, 4, 2), 20), "ppm", "shorter than a PSD header (20 bytes)"},
         {"CutShort", cutShort(), "ppm", "FLT_ERR_READ (-7): A read returned fewer bytes"},
         {"RowDoesNotDecode", badPackedRow(), "ppm", "FLT_ROW_UNDECODABLE (0)"},
     };
@@ -218,6 +239,33 @@ TEST(HostLoadErrors, ClearMessageAndNoPicture) {
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(fileExists(picture));
+    }
+}
+
+// A picture that outgrows its disk mid-way: the target named with the
+// system's reason, the file of that name kept, no temporary file left.
+TEST(HostLoadErrors, FullDiskNamesTheTargetAndKeepsTheOldFile) {
+    SmallFilesystem disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
+    TempDir dir;
+    constexpr uint32_t side = 300;  // noise: some 270 KB as PPM and as PNG
+    PsdFile f = psdWith(3, 3, 8, side, side);
+    f.imageData = rawImageData({noiseBytes(side * side, 1), noiseBytes(side * side, 2), noiseBytes(side * side, 3)});
+    writeFile(dir.path("in.psd"), buildPsd(f));
+    const Bytes kept(100, 'k');
+    for (const char* extension : {"ppm", "png"}) {
+        SCOPED_TRACE(extension);
+        if (std::string(extension) == "png" && !pngAvailable()) continue;
+        const std::string picture = disk.path(std::string("out.") + extension);
+        writeFile(picture, kept);
+        const HostRun run = runLoad(dir.path("in.psd"), picture);
+        EXPECT_EQ(run.status, HOST_EXIT_FAILED);
+        EXPECT_NE(run.err.find("cannot write " + picture + ": No space left on device"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(readFile(picture) == kept);
+        const auto entries = std::filesystem::directory_iterator(disk.path(""));
+        EXPECT_EQ(std::distance(begin(entries), end(entries)), 1) << "a temporary file is left";
+        std::remove(picture.c_str());
     }
 }
 

@@ -2,8 +2,16 @@
 // and compared with the documented conversions; refusals; the demo.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ostream>
+#include <thread>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "host_test_support.h"
 #include "small_filesystem.h"
@@ -400,7 +408,8 @@ TEST(HostSaveErrors, FileThatCannotBeCreated) {
 }
 
 // A save onto a full disk fails where the user sees it: exit status 1, the
-// module's write failure named, no "saved" line, and no cut-short file left.
+// target named with the system's reason and the module's write failure, no
+// "saved" line, and no cut-short file left.
 TEST(HostSaveErrors, FullDiskIsAWriteFailure) {
     SmallFilesystem disk("64k");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
@@ -409,9 +418,61 @@ TEST(HostSaveErrors, FullDiskIsAWriteFailure) {
     writeFile(dir.path("in.ppm"), ppmBytes(side, side, noiseBytes(side * side * 3, 4)));
     const HostRun run = runSave(dir.path("in.ppm"), disk.path("out.psd"));
     EXPECT_EQ(run.status, HOST_EXIT_FAILED);
-    EXPECT_NE(run.err.find("FLT_ERR_WRITE (-5)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot write " + disk.path("out.psd") + ": No space left on device; FLT_ERR_WRITE (-5)"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(run.out.find("saved"), std::string::npos) << run.out;
     EXPECT_FALSE(fileExists(disk.path("out.psd")));
+}
+
+// The files written in the system's temporary folder first (an input that
+// cannot be read twice, a PSD file bound for a device) name that folder
+// when it is full, not the device or the input.
+TEST(HostSaveErrors, FullTemporaryFolderIsNamed) {
+    SmallFilesystem disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
+#if defined(__linux__)
+    const std::string folder = disk.path("x").substr(0, disk.path("x").size() - 2);
+    TempDir dir;  // made before the temporary folder moves to the small disk
+    // TMPDIR points to the small disk until the test ends, however it ends.
+    struct TemporaryFolderFor {
+        const char* before = std::getenv("TMPDIR");
+        std::string kept = before ? before : "";
+        explicit TemporaryFolderFor(const std::string& folder) { setenv("TMPDIR", folder.c_str(), 1); }
+        ~TemporaryFolderFor() { before ? setenv("TMPDIR", kept.c_str(), 1) : unsetenv("TMPDIR"); }
+    } temporaryFolder(folder);
+    constexpr uint32_t side = 200;  // noise: some 120 KB as PPM and as PSD
+    const Bytes picture = ppmBytes(side, side, noiseBytes(side * side * 3, 5));
+    writeFile(dir.path("in.ppm"), picture);
+    HostRun run = runSave(dir.path("in.ppm"), "/dev/null");
+    EXPECT_EQ(run.status, HOST_EXIT_FAILED);
+    EXPECT_NE(run.err.find("cannot write a temporary file in " + folder + " (for /dev/null): No space left on device"),
+              std::string::npos)
+        << run.err;
+
+    // A FIFO is copied to the temporary folder before the save reads it.
+    ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+    void (*pipeAction)(int) = std::signal(SIGPIPE, SIG_IGN);  // the host stops reading: the writer's write fails
+    std::thread writer([&] {
+        const int fd = open(dir.path("fifo").c_str(), O_WRONLY);
+        if (fd < 0) return;
+        for (size_t at = 0; at < picture.size();) {
+            const ssize_t n = write(fd, picture.data() + at, picture.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    run = runSave(dir.path("fifo"), dir.path("out.psd"));
+    writer.join();
+    std::signal(SIGPIPE, pipeAction);
+    EXPECT_EQ(run.status, HOST_EXIT_FAILED);
+    EXPECT_NE(run.err.find("cannot copy " + dir.path("fifo") + " to a temporary file in " + folder +
+                           ": No space left on device"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fileExists(dir.path("out.psd")));
+#endif
 }
 
 TEST(HostSaveErrors, PngWithoutLibpng) {

@@ -39,6 +39,9 @@ PUBLIC_HEADERS = ["abi.h", "filter.h", "host_records.h", "kernel.h", "requests.h
 NATIVE_FILES = ["psd-tools/1layer.psd", "psd-tools/transparentbg-gimp.psd",
                 "psd-tools/colormodes/4x4_8bit_grayscale.psd", "psd-tools/colormodes/4x4_1bit_bitmap.psd"]
 WIN32_FILES = ["psd-tools/1layer.psd", "psd-tools/colormodes/4x4_8bit_grayscale.psd"]
+# Files whose rows are not what fltInfo's description makes them look: the
+# hosts refuse them and write no picture.
+REFUSED_FILES = ["psd-tools/colormodes/4x4_16bit_grayscale.psd", "psd-tools/gray0.psd"]
 
 # The twelve services the module imports from the kernel.
 KERNEL_SERVICES = sorted(["kernelOpen", "kernelRead", "kernelSeek", "kernelWrite", "kernelClose", "kernelAlloc",
@@ -212,6 +215,13 @@ def check_host(host, runner, corpus, work, files, save):
     for name in files:
         check_load(host, runner, os.path.join(corpus, name), facts[name],
                    os.path.join(work, os.path.basename(name) + ".pnm"))
+    for name in REFUSED_FILES:
+        out = os.path.join(work, os.path.basename(name) + ".pnm")
+        if os.path.exists(out):
+            os.remove(out)
+        r = run(runner + [host, os.path.join(corpus, name), out])
+        check(r.returncode == 1 and not os.path.exists(out),
+              "%s %s: exit %d, picture written %s" % (host, name, r.returncode, os.path.exists(out)))
     check_save(host, runner, work, *save)
 
 
