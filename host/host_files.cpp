@@ -391,7 +391,9 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
         return false;
     }
     keepModeOf(target, temporary_.path());
-    const int fd = sysOpen(temporary_.path().c_str(), O_WRONLY | O_TRUNC, CREATE_MODE);
+    // The file was made empty just now. No O_TRUNC: on ext4 (auto_da_alloc)
+    // a truncated file is pushed to the disk whole at its close.
+    const int fd = sysOpen(temporary_.path().c_str(), O_WRONLY, CREATE_MODE);
     if (fd < 0) {
         error = "cannot create " + target + ": " + systemReason();
         return false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "background_writer.h"
 #include "host_commands.h"
 #include "host_common.h"
 #include "host_files.h"
@@ -43,6 +44,8 @@ bool startPicture(LoadJob& job, const BitmapRecord& bitmap) {
         job.format.paletteSize = BITMAP_COLOR_ENTRIES;
     }
     job.writer = openPictureWriter(job.target->sink(), job.container, job.format, job.png, job.error);
+    // The rows are written while the module decodes the next ones.
+    if (job.writer) job.writer = writeInBackground(std::move(job.writer), job.format);
     return job.writer != nullptr;
 }
 

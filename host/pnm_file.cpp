@@ -325,6 +325,14 @@ public:
         return sink_.write(scratch_.data(), scratch_.size()) || fail();
     }
 
+    // Rows stored as the file stores them go out in one write.
+    bool writeRows(const uint8_t* rows, size_t rowBytes, uint32_t count) override {
+        if (!scratch_.empty() || rowBytes != rowBytesFor(fileKind_, format_.width)) {
+            return RowWriter::writeRows(rows, rowBytes, count);
+        }
+        return sink_.write(rows, rowBytes * count) || fail();
+    }
+
     bool finish() override { return true; }
 
 private:
