@@ -89,7 +89,11 @@ public:
                 ++next_;
             }
         }
-        if (!readFileRow(row)) return false;
+        if (!readFileRow(row)) {
+            // Where the file stands is no longer known: the next read seeks.
+            next_ = UINT32_MAX;
+            return false;
+        }
         next_ = y + 1;
         return true;
     }
