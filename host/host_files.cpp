@@ -315,6 +315,21 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 }
 }  // namespace
 
+namespace {
+#if defined(__linux__)
+int64_t currentOffset(int fd) { return static_cast<int64_t>(::lseek(fd, 0, SEEK_CUR)); }
+// Starts the disk write of bytes just written, without waiting for it.
+void startWriteback(int fd, int64_t at, size_t size) {
+    ::sync_file_range(fd, static_cast<off64_t>(at), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+#else
+int64_t currentOffset(int) { return -1; }
+void startWriteback(int, int64_t, size_t) {}
+#endif
+}  // namespace
+
+void FdSink::writeBackEarly() { writebackEarly_ = true; }
+
 FdSink::FdSink(int fd, bool owned) : fd_(fd), owned_(owned), buffer_(new uint8_t[SINK_BUFFER_BYTES]) {}
 
 FdSink::~FdSink() {
@@ -327,7 +342,9 @@ bool FdSink::write(const void* data, size_t size) {
     if (used_ + size > SINK_BUFFER_BYTES) {
         if (!flush()) return false;
         if (size >= SINK_BUFFER_BYTES) {
+            const int64_t at = writebackEarly_ ? currentOffset(fd_) : -1;
             failed_ = !writeAll(fd_, bytes, size);
+            if (!failed_ && at >= 0) startWriteback(fd_, at, size);
             return !failed_;
         }
     }
@@ -386,6 +403,7 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
         case PathKind::Regular:
         case PathKind::Missing: break;
     }
+    const bool replacing = pathKind(target) == PathKind::Regular;
     if (!temporary_.create(folderOf(target), baseOf(target), why)) {
         error = "cannot create " + target + ": " + why;
         return false;
@@ -399,6 +417,9 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
         return false;
     }
     sink_.reset(new FdSink(fd, true));
+    // ext4 (auto_da_alloc) writes a file that replaces another to the disk
+    // at the rename: that write is started as the picture is written.
+    if (replacing) sink_->writeBackEarly();
     return true;
 }
 

@@ -72,11 +72,15 @@ public:
     bool flush();
     // Flushes and closes an owned descriptor.
     bool close();
+    // Where the system can, each large write's bytes start on their way to
+    // the disk once written, without waiting for them.
+    void writeBackEarly();
 
 private:
     int fd_;
     bool owned_;
     bool failed_ = false;
+    bool writebackEarly_ = false;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;
 };
