@@ -330,6 +330,18 @@ void startWriteback(int, int64_t, size_t) {}
 
 void FdSink::writeBackEarly() { writebackEarly_ = true; }
 
+// A large write as any other (what is buffered, then these bytes straight
+// from the caller), after which the disk write of both is started.
+bool FdSink::writeStartingWriteback(const void* data, size_t size) {
+    const int64_t at = currentOffset(fd_);
+    const size_t buffered = used_;
+    writebackEarly_ = false;
+    const bool written = write(data, size);
+    writebackEarly_ = true;
+    if (written && at >= 0) startWriteback(fd_, at, buffered + size);
+    return written;
+}
+
 FdSink::FdSink(int fd, bool owned) : fd_(fd), owned_(owned), buffer_(new uint8_t[SINK_BUFFER_BYTES]) {}
 
 FdSink::~FdSink() {
@@ -337,14 +349,13 @@ FdSink::~FdSink() {
 }
 
 bool FdSink::write(const void* data, size_t size) {
+    if (writebackEarly_ && size >= SINK_BUFFER_BYTES) return writeStartingWriteback(data, size);
     if (failed_) return false;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     if (used_ + size > SINK_BUFFER_BYTES) {
         if (!flush()) return false;
         if (size >= SINK_BUFFER_BYTES) {
-            const int64_t at = writebackEarly_ ? currentOffset(fd_) : -1;
             failed_ = !writeAll(fd_, bytes, size);
-            if (!failed_ && at >= 0) startWriteback(fd_, at, size);
             return !failed_;
         }
     }
@@ -403,7 +414,6 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
         case PathKind::Regular:
         case PathKind::Missing: break;
     }
-    const bool replacing = pathKind(target) == PathKind::Regular;
     if (!temporary_.create(folderOf(target), baseOf(target), why)) {
         error = "cannot create " + target + ": " + why;
         return false;
@@ -419,7 +429,7 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
     sink_.reset(new FdSink(fd, true));
     // ext4 (auto_da_alloc) writes a file that replaces another to the disk
     // at the rename: that write is started as the picture is written.
-    if (replacing) sink_->writeBackEarly();
+    if (pathKind(target) == PathKind::Regular) sink_->writeBackEarly();
     return true;
 }
 
