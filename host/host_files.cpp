@@ -350,6 +350,33 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 }
 }  // namespace
 
+namespace {
+#if defined(__linux__)
+int64_t currentOffset(int fd) { return static_cast<int64_t>(::lseek(fd, 0, SEEK_CUR)); }
+// Starts the disk write of bytes just written, without waiting for it.
+void startWriteback(int fd, int64_t at, size_t size) {
+    ::sync_file_range(fd, static_cast<off64_t>(at), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+#else
+int64_t currentOffset(int) { return -1; }
+void startWriteback(int, int64_t, size_t) {}
+#endif
+}  // namespace
+
+void FdSink::writeBackEarly() { writebackEarly_ = true; }
+
+// A large write as any other (what is buffered, then these bytes straight
+// from the caller), after which the disk write of both is started.
+bool FdSink::writeStartingWriteback(const void* data, size_t size) {
+    const int64_t at = currentOffset(fd_);
+    const size_t buffered = used_;
+    writebackEarly_ = false;
+    const bool written = write(data, size);
+    writebackEarly_ = true;
+    if (written && at >= 0) startWriteback(fd_, at, buffered + size);
+    return written;
+}
+
 FdSink::FdSink(int fd, bool owned) : fd_(fd), owned_(owned), buffer_(new uint8_t[SINK_BUFFER_BYTES]) {}
 
 FdSink::~FdSink() {
@@ -365,6 +392,7 @@ bool FdSink::fail() {
 std::string FdSink::failure() const { return failed_ ? std::strerror(errorNumber_) : std::string(); }
 
 bool FdSink::write(const void* data, size_t size) {
+    if (writebackEarly_ && size >= SINK_BUFFER_BYTES) return writeStartingWriteback(data, size);
     if (failed_) return false;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     if (used_ + size > SINK_BUFFER_BYTES) {
@@ -437,12 +465,17 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
         return false;
     }
     keepModeOf(placed_, temporary_.path());
-    const int fd = sysOpen(temporary_.path().c_str(), O_WRONLY | O_TRUNC, CREATE_MODE);
+    // The file was made empty just now. No O_TRUNC: on ext4 (auto_da_alloc)
+    // a truncated file is pushed to the disk whole at its close.
+    const int fd = sysOpen(temporary_.path().c_str(), O_WRONLY, CREATE_MODE);
     if (fd < 0) {
         error = "cannot create " + target + ": " + systemReason();
         return false;
     }
     sink_.reset(new FdSink(fd, true));
+    // ext4 (auto_da_alloc) writes a file that replaces another to the disk
+    // at the rename: that write is started as the picture is written.
+    if (pathKind(target) == PathKind::Regular) sink_->writeBackEarly();
     return true;
 }
 

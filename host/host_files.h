@@ -68,6 +68,9 @@ class FdSink : public ByteSink {
 public:
     explicit FdSink(int fd, bool owned);
     ~FdSink() override;
+    // Where the system can, each large write's bytes start on their way to
+    // the disk once written, without waiting for them.
+    void writeBackEarly();
     bool write(const void* data, size_t size) override;
     // Writes what is buffered; false when the system refused it.
     bool flush();
@@ -85,6 +88,8 @@ private:
     int errorNumber_ = 0;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;
+    bool writebackEarly_ = false;
+    bool writeStartingWriteback(const void* data, size_t size);
 };
 
 // The destination of one output. A regular file, or a name that does not

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "background_writer.h"
 #include "host_commands.h"
 #include "host_common.h"
 #include "host_files.h"
@@ -55,6 +56,14 @@ bool startPicture(LoadJob& job, const BitmapRecord& bitmap) {
     return job.writer != nullptr;
 }
 
+// The picture's rows are written on a thread of their own while the module
+// decodes the next ones.
+bool startPictureInBackground(LoadJob& job, const BitmapRecord& bitmap) {
+    if (!startPicture(job, bitmap)) return false;
+    job.writer = writeInBackground(std::move(job.writer), job.format);
+    return true;
+}
+
 int32_t FLT_CDECL deliverRowToPicture(BitmapRecord* bitmap, uint8_t* rowData, int32_t rowCount, uint32_t userData) {
     LoadJob* job = ownerOf<LoadJob>(bitmap, userData);
     if (job == nullptr) return HOST_RESULT_STOPPED;
@@ -62,7 +71,7 @@ int32_t FLT_CDECL deliverRowToPicture(BitmapRecord* bitmap, uint8_t* rowData, in
         return stop(*job, "the module delivered " + std::to_string(rowCount) + " rows at once");
     }
     if (job->rowsWritten >= job->format.height) return stop(*job, "the module delivered more rows than the image has");
-    if (!job->writer && !startPicture(*job, *bitmap)) return HOST_RESULT_STOPPED;
+    if (!job->writer && !startPictureInBackground(*job, *bitmap)) return HOST_RESULT_STOPPED;
     const uint8_t* row = rowData;
     if (job->plan.fourthLeftOut) {
         PictureFormat delivered = job->format;

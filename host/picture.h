@@ -114,6 +114,13 @@ class RowWriter {
 public:
     virtual ~RowWriter() = default;
     virtual bool writeRow(const uint8_t* row) = 0;
+    // Writes `count` rows that lie one after another, `rowBytes` apart.
+    virtual bool writeRows(const uint8_t* rows, size_t rowBytes, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!writeRow(rows + size_t(i) * rowBytes)) return false;
+        }
+        return true;
+    }
     // Ends the picture after the last row; false when it could not be written.
     virtual bool finish() = 0;
     const std::string& error() const { return error_; }

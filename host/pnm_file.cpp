@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host_files.h"
+#include "mapped_file.h"
 
 bool looksLikePnm(const uint8_t* bytes, size_t size) {
     return size >= 2 && bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '7';
@@ -59,12 +60,20 @@ public:
                                  static_cast<uint64_t>(rasterStart_) + uint64_t(fileRowBytes_) * format_.height) {
                 return fail("the picture's samples end early");
             }
+            // Rows that need no conversion are copied out of the mapped file.
+            if (direct_ && size > 0) map_.map(file_, static_cast<uint64_t>(size));
         }
         return true;
     }
 
     bool readRow(uint32_t y, uint8_t* row) override {
         if (y >= format_.height) return fail("row " + std::to_string(y) + " is past the picture's last row");
+        if (map_.mapped()) {
+            const uint64_t at = static_cast<uint64_t>(rasterStart_) + uint64_t(y) * fileRowBytes_;
+            if (!map_.copy(row, at, fileRowBytes_)) return fail("the picture's samples end early");
+            if (type_ == '4') maskPadBits(row, format_.width);
+            return true;
+        }
         if (!ascii_) {
             if (y != next_ && !seekFile(file_, rasterStart_ + static_cast<int64_t>(y) * fileRowBytes_)) {
                 return fail("cannot seek to row " + std::to_string(y) + ": " + systemReason());
@@ -80,7 +89,11 @@ public:
                 ++next_;
             }
         }
-        if (!readFileRow(row)) return false;
+        if (!readFileRow(row)) {
+            // Where the file stands is no longer known: the next read seeks.
+            next_ = UINT32_MAX;
+            return false;
+        }
         next_ = y + 1;
         return true;
     }
@@ -257,6 +270,7 @@ private:
     }
 
     std::FILE* file_ = nullptr;
+    MappedFile map_;  // the whole file, when its rows are read as they are
     char type_ = 0;
     bool ascii_ = false;
     bool blackAndWhite_ = false;
@@ -323,6 +337,14 @@ public:
             if (fileKind_ == PixelKind::Bilevel) maskPadBits(scratch_.data(), w);
         }
         return sink_.write(scratch_.data(), scratch_.size()) || fail();
+    }
+
+    // Rows stored as the file stores them go out in one write.
+    bool writeRows(const uint8_t* rows, size_t rowBytes, uint32_t count) override {
+        if (!scratch_.empty() || rowBytes != rowBytesFor(fileKind_, format_.width)) {
+            return RowWriter::writeRows(rows, rowBytes, count);
+        }
+        return sink_.write(rows, rowBytes * count) || fail();
     }
 
     bool finish() override { return true; }

@@ -11,6 +11,7 @@
 
 #include "interface/kernel.h"
 #include "reader/psd_layout.h"
+#include "writer/channel_extract.h"
 #include "guarded_rows.h"
 #include "save_host.h"
 #include "small_filesystem.h"
@@ -949,6 +950,52 @@ TEST(SaverFullDisk, ASaveThatDoesNotFitFails) {
         EXPECT_EQ(host.releases.size(), 1u);
         EXPECT_LT(readFile(path).size(), expectedFile(host).size());
         std::remove(path.c_str());
+    }
+}
+
+// The channel taken out of 24-bit rows, on every path: each channel of rows
+// whose widths fall on, before and after the 32-pixel blocks, in a buffer
+// that ends with the row's last pixel, so that a read past it faults. Byte x
+// must be byte 3x + c of the row as it was, and the bytes from `width` on
+// must be left as they were.
+struct ExtractPath {
+    const char* name;
+    void (*extract)(uint8_t* row, int32_t width, int32_t channel);
+};
+
+void extractPlain(uint8_t* row, int32_t width, int32_t channel) { pixelrows::extractChannelPlain(row, width, channel); }
+
+const ExtractPath EXTRACT_PATHS[] = {
+    {"plain", extractPlain},
+#if defined(__SSE2__)
+    {"sse2", pixelrows::extractChannelSse2},
+#endif
+    {"chosen", pixelrows::extractChannel},
+};
+
+TEST(ChannelExtract, EveryPathTakesEveryThirdByteInPlace) {
+    const int32_t widths[] = {0, 1, 2, 31, 32, 33, 63, 64, 65, 95, 96, 97, 1000, 4001};
+    uint32_t seed = 12345;
+    for (const ExtractPath& path : EXTRACT_PATHS) {
+        for (const int32_t width : widths) {
+            for (int32_t channel = 0; channel < 3; ++channel) {
+                SCOPED_TRACE(std::string(path.name) + ", width " + std::to_string(width) + ", channel " +
+                             std::to_string(channel));
+                const size_t bytes = static_cast<size_t>(width) * 3;
+                GuardedRowBuffer row(bytes);
+                std::vector<uint8_t> before(bytes);
+                for (uint8_t& b : before) {
+                    seed = seed * 1103515245u + 12345u;
+                    b = static_cast<uint8_t>(seed >> 16);
+                }
+                std::copy(before.begin(), before.end(), row.data());
+                path.extract(row.data(), width, channel);
+                for (int32_t x = 0; x < width; ++x) {
+                    ASSERT_EQ(row.data()[x], before[static_cast<size_t>(x) * 3 + channel]) << "at pixel " << x;
+                }
+                EXPECT_TRUE(std::equal(before.begin() + width, before.end(), row.data() + width));
+            }
+        }
     }
 }
 

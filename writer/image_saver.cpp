@@ -19,6 +19,7 @@
 #include "../interface/filter.h"
 #include "../interface/kernel.h"
 #include "../reader/psd_layout.h"
+#include "channel_extract.h"
 #include "packbits_encode.h"
 
 namespace {
@@ -191,8 +192,7 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest* request) {
             if (invert) {
                 for (int64_t b = 0; b < rowBytes; ++b) rowBuffer[b] = static_cast<uint8_t>(~rowBuffer[b]);
             } else if (channels > 1) {
-                const uint8_t* from = rowBuffer + channel;
-                for (int32_t x = 0; x < width; ++x, from += channels) rowBuffer[x] = *from;
+                pixelrows::extractChannel(rowBuffer, width, channel);
             }
 
             // The count is a signed 16-bit number and every position a 32-bit

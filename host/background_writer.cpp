@@ -1,0 +1,146 @@
+#include "background_writer.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Chunks of at least 1 MiB, the host's output buffer, so that a file sink
+// writes each one straight from the chunk: three let the caller fill one
+// while one is written and one waits.
+constexpr size_t CHUNK_BYTES = size_t(1) << 20;
+constexpr size_t CHUNKS = 3;
+
+struct Chunk {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t rows = 0;
+};
+
+class BackgroundWriter : public RowWriter {
+public:
+    BackgroundWriter(std::unique_ptr<RowWriter> writer, const PictureFormat& format)
+        : writer_(std::move(writer)), rowBytes_(rowBytesFor(format.kind, format.width)) {
+        chunkRows_ = rowBytes_ == 0 ? 1 : static_cast<uint32_t>((CHUNK_BYTES + rowBytes_ - 1) / rowBytes_);
+        // A picture of fewer rows than a chunk fills no chunk.
+        chunkCapacity_ = chunkRows_ < format.height ? chunkRows_ : format.height > 0 ? format.height : 1;
+    }
+
+    ~BackgroundWriter() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dropping_ = true;
+            closing_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool writeRow(const uint8_t* row) override {
+        if (filling_ == nullptr && !takeChunk()) return false;
+        std::memcpy(filling_->bytes.get() + size_t(filling_->rows) * rowBytes_, row, rowBytes_);
+        if (++filling_->rows == chunkRows_) return handOver();
+        return true;
+    }
+
+    bool finish() override {
+        if (!thread_.joinable()) {
+            // Nothing handed over: the picture fits in one chunk.
+            if (filling_ != nullptr && filling_->rows > 0 && !writer_->writeRows(filling_->bytes.get(), rowBytes_, filling_->rows)) {
+                return takeError();
+            }
+            filling_ = nullptr;
+        } else {
+            if (filling_ != nullptr && filling_->rows > 0 && !handOver()) return false;
+            filling_ = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                closing_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+            if (failed_) return takeError();
+        }
+        const bool finished = writer_->finish();
+        error_ = writer_->error();
+        return finished;
+    }
+
+private:
+    bool takeError() {
+        error_ = writer_->error();
+        return false;
+    }
+
+    // A chunk to fill: a new one while fewer than CHUNKS exist, else the
+    // next one the thread has written.
+    bool takeChunk() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (chunks_.size() < CHUNKS) {
+            chunks_.emplace_back(new Chunk);
+            chunks_.back()->bytes.reset(new uint8_t[size_t(chunkCapacity_) * rowBytes_]);
+            filling_ = chunks_.back().get();
+            return true;
+        }
+        changed_.wait(lock, [this] { return failed_ || !spare_.empty(); });
+        if (failed_) return takeError();
+        filling_ = spare_.back();
+        spare_.pop_back();
+        filling_->rows = 0;
+        return true;
+    }
+
+    bool handOver() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failed_) return takeError();
+            queued_.push_back(filling_);
+        }
+        filling_ = nullptr;
+        if (!thread_.joinable()) thread_ = std::thread([this] { writeChunks(); });
+        changed_.notify_all();
+        return true;
+    }
+
+    void writeChunks() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return closing_ || !queued_.empty(); });
+            if (queued_.empty() || dropping_) return;
+            Chunk* chunk = queued_.front();
+            queued_.pop_front();
+            const bool skip = failed_;
+            lock.unlock();
+            const bool written = skip || writer_->writeRows(chunk->bytes.get(), rowBytes_, chunk->rows);
+            lock.lock();
+            if (!written) failed_ = true;
+            spare_.push_back(chunk);
+            changed_.notify_all();
+        }
+    }
+
+    std::unique_ptr<RowWriter> writer_;
+    size_t rowBytes_;
+    uint32_t chunkRows_ = 1;      // rows that fill a chunk
+    uint32_t chunkCapacity_ = 1;  // rows a chunk holds
+    std::vector<std::unique_ptr<Chunk>> chunks_;
+    Chunk* filling_ = nullptr;  // the caller's, outside the lock
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Chunk*> queued_;  // full, in row order
+    std::vector<Chunk*> spare_;  // written
+    bool failed_ = false;        // the real writer refused a chunk
+    bool closing_ = false;       // no more chunks come
+    bool dropping_ = false;      // the rows still queued are not wanted
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowWriter> writeInBackground(std::unique_ptr<RowWriter> writer, const PictureFormat& format) {
+    return std::unique_ptr<RowWriter>(new BackgroundWriter(std::move(writer), format));
+}
