@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #if !defined(_WIN32)
@@ -43,9 +44,53 @@ void catchBusErrors() {
 }  // namespace
 #endif
 
-MappedFile::~MappedFile() {
 #if !defined(_WIN32)
-    if (bytes_ != nullptr) munmap(const_cast<uint8_t*>(bytes_), static_cast<size_t>(size_));
+namespace {
+
+uint64_t pageBytes() {
+    static const uint64_t page = [] {
+        const long got = sysconf(_SC_PAGESIZE);
+        return got > 0 ? static_cast<uint64_t>(got) : uint64_t{4096};
+    }();
+    return page;
+}
+
+}  // namespace
+#endif
+
+MappedFile::~MappedFile() { unmapWindow(); }
+
+void MappedFile::unmapWindow() {
+#if !defined(_WIN32)
+    if (bytes_ != nullptr) munmap(const_cast<uint8_t*>(bytes_), windowBytes_);
+#endif
+    bytes_ = nullptr;
+    windowBytes_ = 0;
+}
+
+bool MappedFile::mapWindow(uint64_t offset, size_t n) {
+#if defined(_WIN32)
+    (void)offset;
+    (void)n;
+    return false;
+#else
+    unmapWindow();
+    const uint64_t start = offset / pageBytes() * pageBytes();
+    uint64_t end = offset + n;
+    if (end - start < windowBytesWanted_) end = start + windowBytesWanted_;
+    if (end > size_) end = size_;
+    if (end - start > SIZE_MAX) return false;
+    // The window's pages are mapped at once, not one fault at a time.
+    int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+    flags |= MAP_POPULATE;
+#endif
+    void* at = mmap(nullptr, static_cast<size_t>(end - start), PROT_READ, flags, fd_, static_cast<off_t>(start));
+    if (at == MAP_FAILED) return false;
+    bytes_ = static_cast<const uint8_t*>(at);
+    windowStart_ = start;
+    windowBytes_ = static_cast<size_t>(end - start);
+    return true;
 #endif
 }
 
@@ -55,25 +100,27 @@ bool MappedFile::map(std::FILE* file, uint64_t size) {
     (void)size;
     return false;
 #else
-    if (bytes_ != nullptr || size == 0 || size > SIZE_MAX) return false;
+    if (bytes_ != nullptr || size == 0) return false;
     catchBusErrors();
-    // The pages are mapped at once, not one fault at a time.
-    int flags = MAP_PRIVATE;
-#if defined(MAP_POPULATE)
-    flags |= MAP_POPULATE;
-#endif
-    void* at = mmap(nullptr, static_cast<size_t>(size), PROT_READ, flags, fileno(file), 0);
-    if (at == MAP_FAILED) return false;
-    bytes_ = static_cast<const uint8_t*>(at);
+    fd_ = fileno(file);
     size_ = size;
+    if (!mapWindow(0, 0)) {
+        fd_ = -1;
+        size_ = 0;
+        return false;
+    }
     return true;
 #endif
 }
 
-bool MappedFile::copy(uint8_t* to, uint64_t offset, size_t n) const {
+bool MappedFile::copy(uint8_t* to, uint64_t offset, size_t n) {
     if (bytes_ == nullptr || offset > size_ || n > size_ - offset) return false;
+    if (offset < windowStart_ || offset + n > windowStart_ + windowBytes_) {
+        if (!mapWindow(offset, n)) return false;
+    }
+    const uint8_t* from = bytes_ + (offset - windowStart_);
 #if defined(_WIN32)
-    std::memcpy(to, bytes_ + offset, n);
+    std::memcpy(to, from, n);
     return true;
 #else
     sigjmp_buf jump;
@@ -82,7 +129,7 @@ bool MappedFile::copy(uint8_t* to, uint64_t offset, size_t n) const {
         return false;
     }
     copyJump = &jump;
-    std::memcpy(to, bytes_ + offset, n);
+    std::memcpy(to, from, n);
     copyJump = nullptr;
     return true;
 #endif

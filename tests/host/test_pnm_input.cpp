@@ -4,10 +4,13 @@
 // instead of ending the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "host/mapped_file.h"
 #include "host/pnm_file.h"
 #include "test_support.h"
 
@@ -93,6 +96,38 @@ TEST(PnmInput, AFileCutShortWhileReadFailsTheLostRows) {
     // A row the file still holds is read as before.
     ASSERT_TRUE(reader->readRow(1, row.data())) << reader->error();
     EXPECT_TRUE(row == expectedRow(c, raster, 1));
+}
+
+// The mapping is a window that moves with the copies: every range comes
+// back as the file holds it, whether it lies inside the window, crosses its
+// edge, is longer than the window or ends at the file's last byte.
+TEST(MappedFileWindow, CopiesAnyRangeAsTheFileHoldsIt) {
+    TempDir dir;
+    const Bytes bytes = noiseBytes(200000, 5);
+    writeFile(dir.path("in.bin"), bytes);
+    std::FILE* file = std::fopen(dir.path("in.bin").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    MappedFile map(4096);
+    if (!map.map(file, bytes.size())) {
+        std::fclose(file);
+        GTEST_SKIP() << "files are not mapped on this system";
+    }
+    struct Range {
+        uint64_t offset;
+        size_t n;
+    };
+    const Range ranges[] = {{0, 100},      {4000, 200},    {150000, 4096}, {10, 3},          {4095, 2},
+                            {8191, 20000}, {199990, 10},   {0, 200000},    {123457, 1},     {199999, 1}};
+    for (const Range& r : ranges) {
+        Bytes got(r.n);
+        ASSERT_TRUE(map.copy(got.data(), r.offset, r.n)) << r.offset << "+" << r.n;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + static_cast<std::ptrdiff_t>(r.offset)))
+            << r.offset << "+" << r.n;
+    }
+    Bytes past(2);
+    EXPECT_FALSE(map.copy(past.data(), 199999, 2));
+    EXPECT_FALSE(map.copy(past.data(), 200001, 0));
+    std::fclose(file);
 }
 
 }  // namespace
