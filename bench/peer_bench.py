@@ -375,16 +375,19 @@ class Bench:
             floor = f"{statistics.median(r['floor'].times) * 1000:.0f}" if r["floor"].times else "–"
             print(f"| {width} × {height} | " + " | ".join(cells) + f" | {floor} | {r['load'].rss_kib / 1024:.1f} MiB | "
                   f"{r['save'].rss_kib / 1024:.1f} MiB |")
-        # Linear: the time per pixel from 4000 x 3000 up (where start-up no
-        # longer counts) stays within a quarter of its least value.
+        # Linear at most: from 4000 x 3000 up (where start-up no longer
+        # counts), no size costs more per pixel than a quarter over the
+        # cheapest smaller size. A time per pixel that falls with size is
+        # growth below linear.
         first = next(i for i, s in enumerate(sizes) if s[0] >= 4000)
         span = f"{sizes[first][0]} × {sizes[first][1]} to {sizes[-1][0]} × {sizes[-1][1]}"
         for k in ("load", "save"):
             values = per_pixel[k][first:]
             if len(values) == len(sizes) - first and len(values) > 1:
-                spread_of = max(values) / min(values)
-                self.table.add_text(f"growth: {k} time per pixel, {span}", "rgb_rle", f"max ÷ min {spread_of:.2f}",
-                                    "linear (≤ 1.25)", "yes" if spread_of <= 1.25 else "no")
+                growth = max(values[i] / min(values[:i]) for i in range(1, len(values)))
+                self.table.add_text(f"growth: {k} time per pixel, {span}", "rgb_rle",
+                                    f"worst rise over a smaller size {growth:.2f}×", "linear (≤ 1.25×)",
+                                    "yes" if growth <= 1.25 else "no")
 
 
 def make_drawing(path, width, height):

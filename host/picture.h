@@ -67,10 +67,10 @@ Container resolveContainer(Container container, PixelKind kind);
 // Whether this build reads and writes PNG.
 bool pngSupported();
 
-// zlib levels for --png-level: 0 stores, 9 packs hardest. The default, 4,
-// is the fastest level whose files of photographs are as small as zlib's
-// own default (6) makes them: levels 1 to 3 match strings greedily and
-// leave files some 15 % larger; 4 takes less than half the time of 6.
+// zlib levels for --png-level: 0 stores, 9 packs hardest (what each level
+// does is png_encoder.h's). The default, 4, packs photographs by runs, as
+// small as zlib's own default makes them at a fraction of its time, and
+// still finds the repeats of drawings that runs alone miss.
 constexpr int PNG_LEVEL_DEFAULT = 4;
 constexpr int PNG_LEVEL_MAX = 9;
 
