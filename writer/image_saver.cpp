@@ -38,11 +38,10 @@ struct SourceSlots {
     uint32_t sourceState;
 };
 
-// What a save holds; a null or negative member, or a false flag, is not
-// held.
+// What a save holds from the prepareSource call on; a null or negative
+// member is not held.
 struct SaveHold {
     SaveRequest* request;
-    bool sourcePrepared;  // releaseSource is owed from the prepareSource call on
     SourceSlots slots;
     uint8_t* encodeBuffer;
     int32_t file;
@@ -60,7 +59,7 @@ void releaseSource(SaveRequest* request, SourceSlots& slots) {
 // hand is kept.
 int32_t leaveSave(SaveHold& held, int32_t result) {
     const bool closed = held.file < 0 || kernelClose(held.file) >= 0;
-    if (held.sourcePrepared) releaseSource(held.request, held.slots);
+    releaseSource(held.request, held.slots);
     if (held.encodeBuffer != nullptr) kernelFree(held.encodeBuffer);
     return held.rowsWritten && !closed ? FLT_ERR_WRITE : result;
 }
@@ -99,7 +98,7 @@ FLT_EXTERN_C FLT_VISIBLE int32_t FLT_STDCALL fltSave(SaveRequest* request) {
     // The slots are cleared for prepareSource, so that releaseSource finds
     // them empty when it failed before filling them.
     BitmapRecord* const bitmap = request->bitmap;
-    SaveHold held{request, true, {nullptr, nullptr, 0}, nullptr, -1, false};
+    SaveHold held{request, {nullptr, nullptr, 0}, nullptr, -1, false};
     int32_t result = request->prepareSource(bitmap, &held.slots.preparedBitmap, bitsPerPixel, &request->flags,
                                             &held.slots.rowBuffer, ROWS_AT_ONCE, request->passValue1,
                                             request->passValue2, &held.slots.sourceState);
