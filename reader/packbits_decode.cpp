@@ -169,11 +169,16 @@ inline void spreadBlocks(WideRow& r, const uint8_t* chunk) {
     r.spread = at;
 }
 
-// The chunk's unspread bytes, all of them.
-inline void spreadRest(WideRow& r, const uint8_t* chunk) {
+// spreadBlocks at the row's stride, 2, 3 or 4.
+inline void spreadWholeBlocks(WideRow& r, const uint8_t* chunk) {
     if (r.stride == 2) spreadBlocks<2>(r, chunk);
     if (r.stride == 3) spreadBlocks<3>(r, chunk);
     if (r.stride == 4) spreadBlocks<4>(r, chunk);
+}
+
+// The chunk's unspread bytes, all of them.
+inline void spreadRest(WideRow& r, const uint8_t* chunk) {
+    spreadWholeBlocks(r, chunk);
     const ptrdiff_t step = r.stride;
     uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * step;
     for (; r.spread < r.filled; ++r.spread) rowAtChunk[r.spread * step] = chunk[r.spread];
@@ -305,9 +310,7 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
         if (!direct && r.filled > CHUNK_BYTES - LONGEST_PACKET) {
             // Spread what whole blocks can be, and move the rest (less than
             // a block) to the front.
-            if (stride == 2) spreadBlocks<2>(r, chunk);
-            if (stride == 3) spreadBlocks<3>(r, chunk);
-            if (stride == 4) spreadBlocks<4>(r, chunk);
+            spreadWholeBlocks(r, chunk);
             memmove(chunk, chunk + r.spread, static_cast<size_t>(r.filled - r.spread));
             r.chunkStart += r.spread;
             r.filled -= r.spread;
