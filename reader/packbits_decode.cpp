@@ -148,14 +148,11 @@ struct WideRow {
     int32_t stride;
     int32_t target;
     int32_t in;          // the next source byte
+    int32_t produced;    // bytes the complete packets so far stand for
     int32_t chunkStart;  // the row place of the chunk's first byte
     int32_t filled;      // bytes expanded into the chunk (at stride 1: into the row)
     int32_t spread;      // chunk bytes spread so far
 };
-
-// The bytes the complete packets so far stand for: until a packet reaches
-// the target, every decoded byte has its place.
-inline int32_t producedSoFar(const WideRow& r) { return r.chunkStart + r.filled; }
 
 // Spreads the chunk's bytes from `spread` on in whole blocks, as far as a
 // further place of the row follows each block (a block touches stride - 1
@@ -232,8 +229,10 @@ inline void expandPackets(WideRow& r, uint8_t* chunk) {
             k += BLOCK;
         } while (k < count);
     }
+    const int32_t added = static_cast<int32_t>(to - chunk) - r.filled;
     r.in = static_cast<int32_t>(at - r.source);
-    r.filled = static_cast<int32_t>(to - chunk);
+    r.filled += added;
+    r.produced += added;
 }
 
 // A literal's `write` bytes to `to`: into the chunk whole blocks where the
@@ -263,7 +262,7 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
     uint8_t chunk[CHUNK_BYTES + CHUNK_SLACK];
     const bool direct = stride == 1;
     uint8_t* out = direct ? destination : chunk;
-    WideRow r = {source, sourceLength, destination, stride, target, 0, 0, 0, 0};
+    WideRow r = {source, sourceLength, destination, stride, target, 0, 0, 0, 0, 0};
     int32_t result;
 
     for (;;) {
@@ -271,17 +270,17 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
 
         // One packet with every bound checked.
         if (r.in >= sourceLength) {  // the row ends before its target
-            result = producedSoFar(r);
+            result = r.produced;
             break;
         }
         const int32_t header = source[r.in++];
-        const int32_t remaining = target - producedSoFar(r);
+        const int32_t remaining = target - r.produced;
         int32_t count;
         if (header < 128) {
             // Literal: the next header + 1 bytes.
             count = header + 1;
             if (count > sourceLength - r.in) {  // cut off inside the packet
-                result = producedSoFar(r);
+                result = r.produced;
                 break;
             }
             const int32_t write = count < remaining ? count : remaining;
@@ -292,7 +291,7 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
             // Run: the next byte 257 - header times (128 is a run of 129).
             count = 257 - header;
             if (r.in >= sourceLength) {  // the value byte is missing
-                result = producedSoFar(r);
+                result = r.produced;
                 break;
             }
             const int32_t write = count < remaining ? count : remaining;
@@ -306,6 +305,7 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
             result = static_cast<int32_t>(static_cast<uint32_t>(target) + static_cast<uint32_t>(count - remaining));
             break;
         }
+        r.produced += count;
 
         if (!direct && r.filled > CHUNK_BYTES - LONGEST_PACKET) {
             // Spread what whole blocks can be, and move the rest (less than
