@@ -74,6 +74,14 @@ int32_t seekTo(int32_t file, int64_t position) {
     return FLT_OK;
 }
 
+// Reads count bytes at an absolute position: seekTo's failure, or
+// FLT_ERR_READ when the read is cut short.
+int32_t readAt(int32_t file, int64_t position, void* buffer, int32_t count) {
+    const int32_t placed = seekTo(file, position);
+    if (placed != FLT_OK) return placed;
+    return psdReadExactly(file, buffer, count) ? FLT_OK : FLT_ERR_READ;
+}
+
 // Byte i of a channel row to byte i * stride of the row buffer.
 void spreadChannelRow(const uint8_t* from, uint8_t* to, int32_t stride, int32_t count) {
     if (stride == 1) {
@@ -187,17 +195,15 @@ int32_t deliverPackedRows(const LoadRequest* request, int32_t file, const ImageD
         for (int32_t c = 0; c < channels; ++c) {
             if (c == SKIPPED_PACKED_CHANNEL) continue;
             uint8_t count[PSD_BYTE_COUNT_SIZE];
-            int32_t placed = seekTo(file, countPos[c]);
-            if (placed != FLT_OK) return placed;
-            if (!psdReadExactly(file, count, PSD_BYTE_COUNT_SIZE)) return FLT_ERR_READ;
+            const int32_t countRead = readAt(file, countPos[c], count, PSD_BYTE_COUNT_SIZE);
+            if (countRead != FLT_OK) return countRead;
             countPos[c] += PSD_BYTE_COUNT_SIZE;
             // Counts are taken as signed 16-bit numbers: 32768 and more is
             // never read.
             const int32_t n = psdGet16(count);
             if (n > PSD_MAX_BYTE_COUNT) return FLT_ERR_READ;
-            placed = seekTo(file, dataPos[c]);
-            if (placed != FLT_OK) return placed;
-            if (!psdReadExactly(file, packedRow, n)) return FLT_ERR_READ;
+            const int32_t rowRead = readAt(file, dataPos[c], packedRow, n);
+            if (rowRead != FLT_OK) return rowRead;
             dataPos[c] += n;
             if (packBitsDecodeRow(packedRow, n, rowBuffer + c, channels, data.channelRowBytes) !=
                 data.channelRowBytes) {
@@ -225,9 +231,8 @@ int32_t deliverRawRows(const LoadRequest* request, int32_t file, const ImageData
     // The host's height is read again before every row.
     for (int32_t r = 0; r < bitmap->height; ++r) {
         int64_t position = data.start + static_cast<int64_t>(r) * rowBytes;
-        const int32_t placed = seekTo(file, position);
-        if (placed != FLT_OK) return placed;
-        if (!psdReadExactly(file, planeRow, rowBytes)) return FLT_ERR_READ;
+        const int32_t rowRead = readAt(file, position, planeRow, rowBytes);
+        if (rowRead != FLT_OK) return rowRead;
         spreadChannelRow(planeRow, rowBuffer, channels, rowBytes);
         for (int32_t c = 1; c < channels; ++c) {
             position += planeBytes;
