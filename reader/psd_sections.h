@@ -17,17 +17,18 @@ inline bool psdReadExactly(int32_t file, void* buffer, int32_t count) {
 // seek failed.
 inline bool psdSeekFailed(int32_t position) { return position < 0; }
 
-// Reads a 4-byte section length and steps over that many bytes with a
-// relative seek. The length goes to the seek unchanged, as a signed 32-bit
-// offset.
+// Steps over length bytes with a relative seek (none for 0); the length
+// goes to the seek unchanged, as a signed 32-bit offset. False when the
+// seek fails.
+inline bool psdSkipBytes(int32_t file, uint32_t length) {
+    return length == 0 || !psdSeekFailed(kernelSeek(file, static_cast<int32_t>(length), KERNEL_SEEK_CUR));
+}
+
+// Reads a 4-byte section length and steps over that many bytes.
 inline int32_t psdStepOverSection(int32_t file) {
     uint8_t length[PSD_SECTION_LENGTH_SIZE];
     if (!psdReadExactly(file, length, PSD_SECTION_LENGTH_SIZE)) return FLT_ERR_READ;
-    const uint32_t value = psdGet32(length);
-    if (value != 0 && psdSeekFailed(kernelSeek(file, static_cast<int32_t>(value), KERNEL_SEEK_CUR))) {
-        return FLT_ERR_SEEK;
-    }
-    return FLT_OK;
+    return psdSkipBytes(file, psdGet32(length)) ? FLT_OK : FLT_ERR_SEEK;
 }
 
 // From just after the header block to imageDataStart: steps over the
@@ -37,10 +38,7 @@ inline int32_t psdStepOverSection(int32_t file) {
 // is read from the wrong place.
 inline int32_t psdStepToImageData(int32_t file, uint32_t colorDataLength,
                                   uint8_t compression[PSD_COMPRESSION_SIZE]) {
-    if (colorDataLength != 0 &&
-        psdSeekFailed(kernelSeek(file, static_cast<int32_t>(colorDataLength), KERNEL_SEEK_CUR))) {
-        return FLT_ERR_SEEK;
-    }
+    if (!psdSkipBytes(file, colorDataLength)) return FLT_ERR_SEEK;
     int32_t result = psdStepOverSection(file);  // image resources
     if (result != FLT_OK) return result;
     result = psdStepOverSection(file);  // layer and mask information
