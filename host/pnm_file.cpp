@@ -270,7 +270,7 @@ private:
     }
 
     std::FILE* file_ = nullptr;
-    MappedFile map_;  // the whole file, when its rows are read as they are
+    MappedFile map_;  // a window of the file, when its rows are read as they are
     char type_ = 0;
     bool ascii_ = false;
     bool blackAndWhite_ = false;
