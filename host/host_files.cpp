@@ -473,10 +473,29 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
         return false;
     }
     sink_.reset(new FdSink(fd, true));
+    replacedCache_.release(placed_);
     // ext4 (auto_da_alloc) writes a file that replaces another to the disk
     // at the rename: that write is started as the picture is written.
     if (pathKind(target) == PathKind::Regular) sink_->writeBackEarly();
     return true;
+}
+
+void ReplacedFileCache::release(const std::string& path) {
+#if defined(POSIX_FADV_DONTNEED)
+    if (thread_.joinable() || pathKind(path) != PathKind::Regular) return;
+    thread_ = std::thread([path] {
+        const int fd = sysOpen(path.c_str(), O_RDONLY, 0);
+        if (fd < 0) return;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        sysClose(fd);
+    });
+#else
+    (void)path;
+#endif
+}
+
+void ReplacedFileCache::wait() {
+    if (thread_.joinable()) thread_.join();
 }
 
 bool OutputTarget::openFile(const std::string& target, std::string& error) {
@@ -503,6 +522,7 @@ bool OutputTarget::openFile(const std::string& target, std::string& error) {
         return false;
     }
     keepModeOf(placed_, temporary_.path());
+    replacedCache_.release(placed_);
     return true;
 }
 
@@ -564,6 +584,7 @@ bool OutputTarget::commit(std::string& error) {
         return ok;
     }
     std::string why;
+    replacedCache_.wait();
     if (!temporary_.renameTo(placed_, why)) {
         error = "cannot replace " + target_ + ": " + why;
         return false;

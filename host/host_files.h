@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "picture.h"
 
@@ -96,6 +97,25 @@ private:
 // exist yet, is written as a temporary file beside it and renamed over it
 // by commit. A device or FIFO is written directly (never removed,
 // truncated or replaced); "-" is standard output. A directory is refused.
+// The page cache of a file that an output is about to replace, given back
+// on a thread of its own while the output is written: the rename that puts
+// the output in place then has none of those pages to drop. Only cached
+// copies of bytes already on disk go; the file itself is untouched, so it
+// is still whole when the output fails. Does nothing where the system has
+// no such call.
+class ReplacedFileCache {
+public:
+    ReplacedFileCache() = default;
+    ReplacedFileCache(const ReplacedFileCache&) = delete;
+    ReplacedFileCache& operator=(const ReplacedFileCache&) = delete;
+    ~ReplacedFileCache() { wait(); }
+    void release(const std::string& path);
+    void wait();
+
+private:
+    std::thread thread_;
+};
+
 class OutputTarget {
 public:
     // For bytes written in order (a picture): sink() takes them.
@@ -127,4 +147,5 @@ private:
     bool toStdout_ = false;
     TemporaryFile temporary_;
     std::unique_ptr<FdSink> sink_;
+    ReplacedFileCache replacedCache_;
 };

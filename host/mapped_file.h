@@ -1,7 +1,7 @@
 // A regular input file mapped into memory for reading, so that its rows are
 // copied straight from the page cache instead of through read calls and a
 // stdio buffer. Only a window of the file is mapped at a time and moved as
-// the reads move, so the process's resident memory stays a few MiB whatever
+// the reads move, so the process's resident memory stays bounded whatever
 // the file's size. Where the system has no such mapping here (Windows
 // builds), or it fails, nothing is mapped and the caller reads as before.
 #pragma once
@@ -12,10 +12,12 @@
 
 class MappedFile {
 public:
-    // Large enough that moving the window costs nothing against the copies,
-    // small enough that the pages it keeps resident do not grow with the
-    // picture.
-    static constexpr uint64_t DEFAULT_WINDOW_BYTES = uint64_t{8} << 20;
+    // Large enough that a picture of usual size is mapped once for all of a
+    // save's channel passes (each mapping costs the setting up and the
+    // removal of a page-table entry per page, a quarter of a 24-bit save's
+    // time with 8 MiB windows remapped on every pass), small enough that the
+    // cached pages it keeps mapped do not grow with the picture.
+    static constexpr uint64_t DEFAULT_WINDOW_BYTES = uint64_t{64} << 20;
 
     // The window spans windowBytes (more when a single copy is longer).
     explicit MappedFile(uint64_t windowBytes = DEFAULT_WINDOW_BYTES) : windowBytesWanted_(windowBytes) {}
