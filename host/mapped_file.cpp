@@ -61,6 +61,7 @@ uint64_t pageBytes() {
 MappedFile::~MappedFile() { unmapWindow(); }
 
 void MappedFile::unmapWindow() {
+    if (populating_.joinable()) populating_.join();
 #if !defined(_WIN32)
     if (bytes_ != nullptr) munmap(const_cast<uint8_t*>(bytes_), windowBytes_);
 #endif
@@ -80,16 +81,25 @@ bool MappedFile::mapWindow(uint64_t offset, size_t n) {
     if (end - start < windowBytesWanted_) end = start + windowBytesWanted_;
     if (end > size_) end = size_;
     if (end - start > SIZE_MAX) return false;
-    // The window's pages are mapped at once, not one fault at a time.
+    // The window's pages are mapped at once, not one fault at a time: on a
+    // thread of their own where the system can be asked to (the copies
+    // from the window's start go on meanwhile and find their pages mapped,
+    // or map them themselves), else by the mapping call.
+    const size_t length = static_cast<size_t>(end - start);
     int flags = MAP_PRIVATE;
-#if defined(MAP_POPULATE)
+#if defined(MAP_POPULATE) && !defined(MADV_POPULATE_READ)
     flags |= MAP_POPULATE;
 #endif
-    void* at = mmap(nullptr, static_cast<size_t>(end - start), PROT_READ, flags, fd_, static_cast<off_t>(start));
+    void* at = mmap(nullptr, length, PROT_READ, flags, fd_, static_cast<off_t>(start));
     if (at == MAP_FAILED) return false;
     bytes_ = static_cast<const uint8_t*>(at);
     windowStart_ = start;
-    windowBytes_ = static_cast<size_t>(end - start);
+    windowBytes_ = length;
+#if defined(MADV_POPULATE_READ)
+    // Pages the file no longer has make the call fail, not fault: the copy
+    // that reaches them reports it.
+    populating_ = std::thread([at, length] { madvise(at, length, MADV_POPULATE_READ); });
+#endif
     return true;
 #endif
 }

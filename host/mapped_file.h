@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 class MappedFile {
 public:
@@ -45,4 +46,5 @@ private:
     const uint8_t* bytes_ = nullptr;  // the window's first byte
     uint64_t windowStart_ = 0;
     size_t windowBytes_ = 0;
+    std::thread populating_;  // maps the window's pages ahead of the copies
 };
