@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "host_commands.h"
@@ -221,7 +222,7 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
         err << "save: " << error << "\n";
         return HOST_EXIT_FAILED;
     }
-    const PictureFormat& f = reader->format();
+    const PictureFormat f = reader->format();
     if (f.width > INT32_MAX / 32 || f.height > INT32_MAX) {
         err << "save: " << shown << " is too large (" << f.width << " x " << f.height << ")\n";
         return HOST_EXIT_FAILED;
@@ -272,7 +273,12 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
         source.error = "prepareSource was called " + std::to_string(source.prepared) + " time(s), releaseSource " +
                        std::to_string(source.released);
     }
+    // The input is closed (its mapping given back, page by page) while the
+    // output is put in place.
+    source.reader = nullptr;
+    std::thread closing([&reader] { reader.reset(); });
     if (result == FLT_OK && !target.commit(source.error)) result = HOST_RESULT_STOPPED;
+    closing.join();
     if (result != FLT_OK) {
         // The module wrote only the temporary file, which goes with the
         // target object; a file of the target's name is left as it was.
