@@ -96,7 +96,9 @@ TEST(BackgroundWriter, EveryRowArrivesOnceInOrder) {
         const bool elsewhere = std::any_of(inner.threads.begin(), inner.threads.end(),
                                            [](std::thread::id id) { return id != std::this_thread::get_id(); });
         EXPECT_EQ(elsewhere, c.threaded);
-        if (!c.threaded) EXPECT_EQ(inner.calls, 1u);
+        if (!c.threaded) {
+            EXPECT_EQ(inner.calls, 1u);
+        }
     }
 }
 
