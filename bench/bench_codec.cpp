@@ -47,7 +47,7 @@ using reference::EncodePath;
 std::vector<DecodePath> decodePaths() {
     std::vector<DecodePath> paths(std::begin(reference::DECODE_PATHS), std::end(reference::DECODE_PATHS));
 #if defined(PSD_BENCH_CODEC_BASELINE)
-    paths.insert(paths.begin(), DecodePath{"Baseline", baselinePackBitsDecodeRow});
+    paths.insert(paths.begin(), DecodePath{"Baseline", baselinePackBitsDecodeRow, nullptr});
 #endif
     return paths;
 }
@@ -76,10 +76,16 @@ Bytes makeChannelRow(Content content, uint32_t i, uint32_t channel) {
     return bench::makeRow(content == Content::Noisy ? RowKind::Noisy : RowKind::Flat, kRowBytes, i * 3 + channel);
 }
 
+// How the loader decodes channel c of a row on this path.
+reference::DecodeRow decoderFor(const DecodePath& path, int32_t c) {
+    return c == 0 && path.decodeClearing != nullptr ? path.decodeClearing : path.decode;
+}
+
 Bytes pack(const Bytes& row) { return reference::packBitsEncode(row.data(), static_cast<int32_t>(row.size())); }
 
 // Decodes the channels of every row into one interleaved row of `stride`
-// channels (1 or 3) per iteration.
+// channels (1 or 3) per iteration, channel 0 in the clearing form where the
+// path has one, as the loader does.
 void decodeRows(benchmark::State& state, DecodePath path, Content content, int32_t stride) {
     std::vector<std::vector<Bytes>> packed(kRows);
     std::vector<Bytes> interleaved(kRows, Bytes(kRowBytes * stride));
@@ -95,7 +101,8 @@ void decodeRows(benchmark::State& state, DecodePath path, Content content, int32
     for (uint32_t i = 0; i < kRows; ++i) {
         for (int32_t c = 0; c < stride; ++c) {
             const Bytes& p = packed[i][c];
-            if (path.decode(p.data(), static_cast<int32_t>(p.size()), out.data() + c, stride, target) != target) {
+            if (decoderFor(path, c)(p.data(), static_cast<int32_t>(p.size()), out.data() + c, stride, target) !=
+                target) {
                 state.SkipWithError("a row did not decode");
                 return;
             }
@@ -110,7 +117,8 @@ void decodeRows(benchmark::State& state, DecodePath path, Content content, int32
     for (auto _ : state) {
         for (int32_t c = 0; c < stride; ++c) {
             const Bytes& p = packed[i][c];
-            benchmark::DoNotOptimize(path.decode(p.data(), static_cast<int32_t>(p.size()), out.data() + c, stride, target));
+            benchmark::DoNotOptimize(
+                decoderFor(path, c)(p.data(), static_cast<int32_t>(p.size()), out.data() + c, stride, target));
         }
         benchmark::ClobberMemory();
         i = (i + 1) % kRows;

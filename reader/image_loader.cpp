@@ -6,7 +6,9 @@
 // info-header fields, then gathers every row from the channel planes (raw,
 // or PackBits rows found through the byte-count table), spreads channel c of
 // it to bytes c, c + channels, ... of the row buffer and hands the row to
-// deliverRows. Memory is one row buffer and one channel (or packed) row,
+// deliverRows. Channel 0 of a row also writes 0 to the bytes between its
+// places (stores only, no look at what the buffer holds); the later
+// channels then fill their places. Memory is one row buffer and one channel (or packed) row,
 // whatever the image size.
 //
 // What a load takes on is kept in one LoadHold and given back by leaveLoad,
@@ -18,6 +20,7 @@
 #include "packbits_decode.h"
 #include "psd_layout.h"
 #include "psd_sections.h"
+#include "row_spread.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -25,8 +28,8 @@
 namespace {
 
 // The run-length path never reads the fourth channel: its counts are not
-// read, its positions do not move and byte 3 of every pixel stays as the
-// cleared row buffer has it.
+// read, its positions do not move and byte 3 of every pixel is 0, as the
+// cleared row buffer has it and channel 0 writes it again.
 constexpr int32_t SKIPPED_PACKED_CHANNEL = 3;
 
 // What infoHeader gets besides the bit count.
@@ -80,17 +83,6 @@ int32_t readAt(int32_t file, int64_t position, void* buffer, int32_t count) {
     const int32_t placed = seekTo(file, position);
     if (placed != FLT_OK) return placed;
     return psdReadExactly(file, buffer, count) ? FLT_OK : FLT_ERR_READ;
-}
-
-// Byte i of a channel row to byte i * stride of the row buffer.
-void spreadChannelRow(const uint8_t* from, uint8_t* to, int32_t stride, int32_t count) {
-    if (stride == 1) {
-        memcpy(to, from, static_cast<size_t>(count));
-        return;
-    }
-    const ptrdiff_t step = stride;
-    ptrdiff_t at = 0;
-    for (int32_t i = 0; i < count; ++i, at += step) to[at] = from[i];
 }
 
 // Colours by the file's colour mode: the flag bits are only ever added, the
@@ -205,8 +197,10 @@ int32_t deliverPackedRows(const LoadRequest* request, int32_t file, const ImageD
             const int32_t rowRead = readAt(file, dataPos[c], packedRow, n);
             if (rowRead != FLT_OK) return rowRead;
             dataPos[c] += n;
-            if (packBitsDecodeRow(packedRow, n, rowBuffer + c, channels, data.channelRowBytes) !=
-                data.channelRowBytes) {
+            const int32_t produced =
+                c == 0 ? packBitsDecodeRowClearing(packedRow, n, rowBuffer, channels, data.channelRowBytes)
+                       : packBitsDecodeRow(packedRow, n, rowBuffer + c, channels, data.channelRowBytes);
+            if (produced != data.channelRowBytes) {
                 return FLT_ROW_UNDECODABLE;
             }
         }
@@ -233,13 +227,13 @@ int32_t deliverRawRows(const LoadRequest* request, int32_t file, const ImageData
         int64_t position = data.start + static_cast<int64_t>(r) * rowBytes;
         const int32_t rowRead = readAt(file, position, planeRow, rowBytes);
         if (rowRead != FLT_OK) return rowRead;
-        spreadChannelRow(planeRow, rowBuffer, channels, rowBytes);
+        spreadChannelRowClearing(planeRow, rowBytes, rowBuffer, channels);
         for (int32_t c = 1; c < channels; ++c) {
             position += planeBytes;
             if (!psdFitsInt32(position)) return FLT_ERR_READ;
             if (psdSeekFailed(kernelSeek(file, static_cast<int32_t>(skip), KERNEL_SEEK_CUR))) return FLT_ERR_SEEK;
             if (!psdReadExactly(file, planeRow, rowBytes)) return FLT_ERR_READ;
-            spreadChannelRow(planeRow, rowBuffer + c, channels, rowBytes);
+            spreadChannelRow(planeRow, rowBytes, rowBuffer + c, channels);
         }
         const int32_t delivered = request->deliverRows(bitmap, rowBuffer, 1, request->userData);
         if (delivered != FLT_OK) return delivered;

@@ -13,10 +13,15 @@
 
 namespace reference {
 
+using DecodeRow = int32_t (*)(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                               int32_t target);
+
+// A path's decoder, and its form for a row's first channel, which writes 0
+// between the places (null for a codec that has none).
 struct DecodePath {
     const char* name;
-    int32_t (*decode)(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
-                      int32_t target);
+    DecodeRow decode;
+    DecodeRow decodeClearing;
 };
 
 struct EncodePath {
@@ -25,11 +30,11 @@ struct EncodePath {
 };
 
 inline constexpr DecodePath DECODE_PATHS[] = {
-    {"Plain", packBitsDecodeRowPlain},
+    {"Plain", packBitsDecodeRowPlain, packBitsDecodeRowClearingPlain},
 #if defined(__SSE2__)
-    {"Sse2", packBitsDecodeRowSse2},
+    {"Sse2", packBitsDecodeRowSse2, packBitsDecodeRowClearingSse2},
 #endif
-    {"Chosen", packBitsDecodeRow},
+    {"Chosen", packBitsDecodeRow, packBitsDecodeRowClearing},
 };
 
 inline constexpr EncodePath ENCODE_PATHS[] = {
