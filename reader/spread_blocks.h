@@ -34,71 +34,61 @@ inline void putBlock(uint8_t* at, __m128i take, __m128i bytes) {
     }
 }
 
-template <int32_t STRIDE, bool CLEAR>
-inline void spreadBlock(uint8_t* to, __m128i v);
-
-// Each byte doubled into a 16-bit lane, or paired with 0.
-template <>
-inline void spreadBlock<2, false>(uint8_t* to, __m128i v) {
-    const __m128i take = _mm_set1_epi16(0x00FF);
-    putBlock<false>(to, take, _mm_unpacklo_epi8(v, v));
-    putBlock<false>(to + 16, take, _mm_unpackhi_epi8(v, v));
+// putBlock for the strides 2 and 4, whose clearing form unpacks with 0, so
+// that its bytes between the places are 0 already.
+template <bool CLEAR>
+inline void putUnpacked(uint8_t* at, __m128i take, __m128i bytes) {
+    if constexpr (CLEAR) {
+        storeBlock(at, bytes);
+    } else {
+        putBlock<false>(at, take, bytes);
+    }
 }
 
-template <>
-inline void spreadBlock<2, true>(uint8_t* to, __m128i v) {
-    const __m128i zero = _mm_setzero_si128();
-    storeBlock(to, _mm_unpacklo_epi8(v, zero));
-    storeBlock(to + 16, _mm_unpackhi_epi8(v, zero));
-}
-
-// Each byte repeated over a 32-bit lane, or followed by three zeros.
-template <>
-inline void spreadBlock<4, false>(uint8_t* to, __m128i v) {
-    const __m128i take = _mm_set1_epi32(0x000000FF);
-    const __m128i low = _mm_unpacklo_epi8(v, v);
-    const __m128i high = _mm_unpackhi_epi8(v, v);
-    putBlock<false>(to, take, _mm_unpacklo_epi16(low, low));
-    putBlock<false>(to + 16, take, _mm_unpackhi_epi16(low, low));
-    putBlock<false>(to + 32, take, _mm_unpacklo_epi16(high, high));
-    putBlock<false>(to + 48, take, _mm_unpackhi_epi16(high, high));
-}
-
-template <>
-inline void spreadBlock<4, true>(uint8_t* to, __m128i v) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_unpacklo_epi8(v, zero);
-    const __m128i high = _mm_unpackhi_epi8(v, zero);
-    storeBlock(to, _mm_unpacklo_epi16(low, zero));
-    storeBlock(to + 16, _mm_unpackhi_epi16(low, zero));
-    storeBlock(to + 32, _mm_unpacklo_epi16(high, zero));
-    storeBlock(to + 48, _mm_unpackhi_epi16(high, zero));
-}
-
-// In 16-bit pairs P0 = s0 s1, P1 = s2 s3, ..., P7 = s14 s15 of v, the 48
-// output bytes are the pairs P0 P0 - P1 P1 - P2 P2 - ... P7 P7 -: each pair
-// twice, then a gap. So with every pair doubled into a 32-bit lane, each
-// 16-byte part of the output is four such lanes, and the mask takes the
-// one byte of each pair that belongs at its place.
 template <int32_t STRIDE, bool CLEAR>
 inline void spreadBlock(uint8_t* to, __m128i v) {
-    static_assert(STRIDE == 3, "strides 2, 3 and 4 only");
-    const __m128i low = _mm_unpacklo_epi16(v, v);   // P0P0 P1P1 P2P2 P3P3
-    const __m128i high = _mm_unpackhi_epi16(v, v);  // P4P4 P5P5 P6P6 P7P7
-    // Bytes 0..15: s0..s5 at 0, 3, 6, 9, 12, 15.
-    const __m128i a = _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 1, 1, 0));
-    // Bytes 16..31: s6..s10 at 2, 5, 8, 11, 14.
-    const __m128i b = _mm_castps_si128(
-        _mm_shuffle_ps(_mm_castsi128_ps(low), _mm_castsi128_ps(high), _MM_SHUFFLE(1, 0, 3, 3)));
-    // Bytes 32..47: s11..s15 at 1, 4, 7, 10, 13.
-    const __m128i c = _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 2, 1));
+    static_assert(STRIDE >= 2 && STRIDE <= 4, "strides 2, 3 and 4 only");
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (STRIDE == 2) {
+        // Each byte doubled into a 16-bit lane, or paired with 0.
+        const __m128i take = _mm_set1_epi16(0x00FF);
+        const __m128i low = _mm_unpacklo_epi8(v, CLEAR ? zero : v);
+        const __m128i high = _mm_unpackhi_epi8(v, CLEAR ? zero : v);
+        putUnpacked<CLEAR>(to, take, low);
+        putUnpacked<CLEAR>(to + 16, take, high);
+    } else if constexpr (STRIDE == 4) {
+        // Each byte repeated over a 32-bit lane, or followed by three zeros.
+        const __m128i take = _mm_set1_epi32(0x000000FF);
+        const __m128i low = _mm_unpacklo_epi8(v, CLEAR ? zero : v);
+        const __m128i high = _mm_unpackhi_epi8(v, CLEAR ? zero : v);
+        putUnpacked<CLEAR>(to, take, _mm_unpacklo_epi16(low, CLEAR ? zero : low));
+        putUnpacked<CLEAR>(to + 16, take, _mm_unpackhi_epi16(low, CLEAR ? zero : low));
+        putUnpacked<CLEAR>(to + 32, take, _mm_unpacklo_epi16(high, CLEAR ? zero : high));
+        putUnpacked<CLEAR>(to + 48, take, _mm_unpackhi_epi16(high, CLEAR ? zero : high));
+    } else {
+        // In 16-bit pairs P0 = s0 s1, P1 = s2 s3, ..., P7 = s14 s15 of v,
+        // the 48 output bytes are the pairs P0 P0 - P1 P1 - P2 P2 - ... P7
+        // P7 -: each pair twice, then a gap. So with every pair doubled
+        // into a 32-bit lane, each 16-byte part of the output is four such
+        // lanes, and the mask takes the one byte of each pair that belongs
+        // at its place.
+        const __m128i low = _mm_unpacklo_epi16(v, v);   // P0P0 P1P1 P2P2 P3P3
+        const __m128i high = _mm_unpackhi_epi16(v, v);  // P4P4 P5P5 P6P6 P7P7
+        // Bytes 0..15: s0..s5 at 0, 3, 6, 9, 12, 15.
+        const __m128i a = _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 1, 1, 0));
+        // Bytes 16..31: s6..s10 at 2, 5, 8, 11, 14.
+        const __m128i b = _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castsi128_ps(low), _mm_castsi128_ps(high), _MM_SHUFFLE(1, 0, 3, 3)));
+        // Bytes 32..47: s11..s15 at 1, 4, 7, 10, 13.
+        const __m128i c = _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 2, 1));
 
-    const __m128i take0 = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1);
-    const __m128i take1 = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
-    const __m128i take2 = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
-    putBlock<CLEAR>(to, take0, a);
-    putBlock<CLEAR>(to + 16, take1, b);
-    putBlock<CLEAR>(to + 32, take2, c);
+        const __m128i take0 = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1);
+        const __m128i take1 = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
+        const __m128i take2 = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+        putBlock<CLEAR>(to, take0, a);
+        putBlock<CLEAR>(to + 16, take1, b);
+        putBlock<CLEAR>(to + 32, take2, c);
+    }
 }
 
 // Spreads from[at], from[at + 1], ... to to[at * STRIDE], ... in whole
