@@ -4,6 +4,7 @@
 // channels x width x height for a load or a save.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,10 +14,13 @@
 #include "reader/packbits_decode.h"
 #include "writer/packbits_encode.h"
 
-// How the loader decodes a row's first channel (a build of an earlier loader
-// can name packBitsDecodeRow here).
+// How the loader decodes a row's first channel and the later ones (a build
+// of an earlier loader can name packBitsDecodeRow for both).
 #ifndef PSD_BENCH_FIRST_CHANNEL_DECODE
 #define PSD_BENCH_FIRST_CHANNEL_DECODE packBitsDecodeRowClearing
+#endif
+#ifndef PSD_BENCH_LATER_CHANNEL_DECODE
+#define PSD_BENCH_LATER_CHANNEL_DECODE packBitsDecodeRowOr
 #endif
 
 namespace {
@@ -73,8 +77,8 @@ void decodeRows(benchmark::State& state, RowKind kind, int32_t stride) {
 
 // A whole pixel row, the loader's work on the run-length path: the packed
 // rows of channels 0, 1 and 2 decoded into one interleaved row of `stride`
-// channels (3, or 4 with byte 3 left as it is), channel 0 the way the
-// loader decodes a row's first channel. Every row is checked once first.
+// channels (3, or 4 with byte 3 never decoded), each channel the way the
+// loader decodes it. Every row is checked once first.
 void decodePixelRows(benchmark::State& state, RowKind kind, int32_t stride) {
     constexpr int32_t kChannels = 3;
     std::vector<std::vector<std::vector<uint8_t>>> packed(kRowsPerKind);
@@ -96,8 +100,11 @@ void decodePixelRows(benchmark::State& state, RowKind kind, int32_t stride) {
             const std::vector<uint8_t>& p = packed[i][c];
             const int32_t n = static_cast<int32_t>(p.size());
             const int32_t produced = c == 0 ? PSD_BENCH_FIRST_CHANNEL_DECODE(p.data(), n, out.data(), stride, target)
-                                            : packBitsDecodeRow(p.data(), n, out.data() + c, stride, target);
+                                            : PSD_BENCH_LATER_CHANNEL_DECODE(p.data(), n, out.data() + c, stride, target);
             good = good && produced == target;
+            // The loader's step after channel 0: the last pixel's later
+            // bytes to 0.
+            if (c == 0) std::fill(out.end() - (stride - 1), out.end(), uint8_t{0});
         }
         return good;
     };

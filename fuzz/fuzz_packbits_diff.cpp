@@ -1,8 +1,8 @@
 // Every path of the PackBits codec against the plain codec kept in the
 // tests, byte for byte. The input is laid out as for fuzz_packbits_decode
 // (stride and target, then the bytes): the bytes are decoded as a packed
-// row, by each path's decoder and by its clearing form for a row's first
-// channel, and the result and the whole destination must match the plain
+// row, by each path's decoder, by its clearing form for a row's first
+// channel and by its OR form for the later ones, and the result and the whole destination must match the plain
 // decoder's; then they are encoded as a row, and the packets must match the
 // plain encoder's, with nothing written past them.
 #include <cstring>
@@ -33,13 +33,13 @@ FUZZ_UNINSTRUMENTED void compareDecoders(const uint8_t* packed, size_t n, const 
     if (n > 0) std::memcpy(source.get(), packed, n);
     const size_t span = p.target > 0 ? static_cast<size_t>(p.target - 1) * p.stride + 1 : 0;
 
-    for (bool clearing : {false, true}) {
+    for (reference::Placing placing : reference::PLACINGS) {
         std::vector<uint8_t> expected(span, kUntouched);
         const int32_t want = reference::packBitsDecode(source.get(), static_cast<int32_t>(n), expected.data(),
-                                                       p.stride, p.target, clearing);
+                                                       p.stride, p.target, placing);
 
         for (const DecodePath& path : DECODE_PATHS) {
-            const reference::DecodeRow decode = clearing ? path.decodeClearing : path.decode;
+            const reference::DecodeRow decode = reference::decoderOf(path, placing);
             std::unique_ptr<uint8_t[]> destination(new uint8_t[span]);
             if (span > 0) std::memset(destination.get(), kUntouched, span);
             const int32_t got = decode(source.get(), static_cast<int32_t>(n), destination.get(), p.stride, p.target);

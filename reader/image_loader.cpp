@@ -8,7 +8,8 @@
 // it to bytes c, c + channels, ... of the row buffer and hands the row to
 // deliverRows. Channel 0 of a row also writes 0 to the bytes between its
 // places (stores only, no look at what the buffer holds); the later
-// channels then fill their places. Memory is one row buffer and one channel (or packed) row,
+// channels then fill their places (a run-length row ORs its bytes into the
+// cleared places, which needs no mask). Memory is one row buffer and one channel (or packed) row,
 // whatever the image size.
 //
 // What a load takes on is kept in one LoadHold and given back by leaveLoad,
@@ -153,6 +154,15 @@ struct ImageData {
     int32_t channelRowBytes; // fits a block
 };
 
+// After channel 0's clearing decode, the bytes of the last pixel after its
+// channel-0 byte, which that decode does not reach: now every place of the
+// later channels holds 0 and they OR their bytes in.
+void clearLastPixel(uint8_t* rowBuffer, int32_t channels, int32_t channelRowBytes) {
+    if (channelRowBytes < 1) return;
+    const ptrdiff_t last = static_cast<ptrdiff_t>(channelRowBytes - 1) * channels;
+    memset(rowBuffer + last + 1, 0, static_cast<size_t>(channels - 1));
+}
+
 // Run-length rows. countPos[c] and dataPos[c] are where channel c's next
 // byte count and next packed row lie; both move on one row at a time.
 int32_t deliverPackedRows(const LoadRequest* request, int32_t file, const ImageData& data, uint8_t* packedRow,
@@ -199,10 +209,9 @@ int32_t deliverPackedRows(const LoadRequest* request, int32_t file, const ImageD
             dataPos[c] += n;
             const int32_t produced =
                 c == 0 ? packBitsDecodeRowClearing(packedRow, n, rowBuffer, channels, data.channelRowBytes)
-                       : packBitsDecodeRow(packedRow, n, rowBuffer + c, channels, data.channelRowBytes);
-            if (produced != data.channelRowBytes) {
-                return FLT_ROW_UNDECODABLE;
-            }
+                       : packBitsDecodeRowOr(packedRow, n, rowBuffer + c, channels, data.channelRowBytes);
+            if (produced != data.channelRowBytes) return FLT_ROW_UNDECODABLE;
+            if (c == 0) clearLastPixel(rowBuffer, channels, data.channelRowBytes);
         }
         const int32_t delivered = request->deliverRows(bitmap, rowBuffer, 1, request->userData);
         if (delivered != FLT_OK) return delivered;

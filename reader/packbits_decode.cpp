@@ -5,10 +5,12 @@
 // path works in 16-byte blocks. At stride 1 it moves each packet's bytes
 // straight to the row. At strides 2 to 4 it expands the packets into a
 // chunk on the stack and spreads the chunk to every stride-th byte of the
-// row 16 bytes at a time, merging them with the other channels' bytes in
-// between (or, for a row's first channel, storing 0 there), once the chunk
-// is nearly full and at the end (spreading bytes just stored, packet by
-// packet, would wait on those stores). Other strides take the plain path.
+// row 16 bytes at a time, once the chunk is nearly full and at the end
+// (spreading bytes just stored, packet by packet, would wait on those
+// stores): merged with the other channels' bytes in between, or, in the
+// forms for a row's first channel and its later ones, stored with 0 in
+// between, or ORed into places that hold 0 (see spread_blocks.h). Other
+// strides take the plain path.
 #include "packbits_decode.h"
 
 #include <stddef.h>
@@ -18,6 +20,11 @@
 #include "spread_blocks.h"
 
 namespace {
+
+using spreadblocks::CLEAR_BETWEEN;
+using spreadblocks::KEEP_BETWEEN;
+using spreadblocks::OR_INTO_PLACES;
+using spreadblocks::PlaceMode;
 
 constexpr int32_t LONGEST_PACKET = 129;  // header 128: a run of 129
 
@@ -29,10 +36,23 @@ inline void clearBetween(uint8_t* row, ptrdiff_t at, int32_t places, ptrdiff_t s
     memset(row + at, 0, static_cast<size_t>(end - at));
 }
 
-template <bool CLEAR>
+// One decoded byte to its place.
+template <PlaceMode MODE>
+inline void place(uint8_t* at, uint8_t value) {
+    if constexpr (MODE == OR_INTO_PLACES) {
+        *at |= value;
+    } else {
+        *at = value;
+    }
+}
+
+template <PlaceMode MODE>
 int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
                        int32_t target) {
     const ptrdiff_t step = stride;
+    constexpr bool CLEAR = MODE == CLEAR_BETWEEN;
+    // The C library's moves where the bytes simply replace the row's.
+    const bool whole = step == 1 && MODE != OR_INTO_PLACES;
     const ptrdiff_t limit = CLEAR ? (static_cast<ptrdiff_t>(target) - 1) * step + 1 : 0;
     ptrdiff_t at = 0;  // where the next decoded byte goes
     int32_t in = 0;
@@ -52,11 +72,11 @@ int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* des
             in += count;
             const int32_t write = count < remaining ? count : remaining;
             if (CLEAR && step > 1) clearBetween(destination, at, write, step, limit);
-            if (step == 1) {
+            if (whole) {
                 memcpy(destination + at, from, static_cast<size_t>(write));
                 at += write;
             } else {
-                for (int32_t k = 0; k < write; ++k, at += step) destination[at] = from[k];
+                for (int32_t k = 0; k < write; ++k, at += step) place<MODE>(destination + at, from[k]);
             }
         } else {
             // Run: the next byte 257 - header times (128 is a run of 129).
@@ -65,11 +85,11 @@ int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* des
             const uint8_t value = source[in++];
             const int32_t write = count < remaining ? count : remaining;
             if (CLEAR && step > 1) clearBetween(destination, at, write, step, limit);
-            if (step == 1) {
+            if (whole) {
                 memset(destination + at, value, static_cast<size_t>(write));
                 at += write;
             } else {
-                for (int32_t k = 0; k < write; ++k, at += step) destination[at] = value;
+                for (int32_t k = 0; k < write; ++k, at += step) place<MODE>(destination + at, value);
             }
         }
 
@@ -114,34 +134,34 @@ struct WideRow {
 
 // Spreads the chunk's bytes from `spread` on in whole blocks, as far as a
 // further place of the row follows each block.
-template <int32_t STRIDE, bool CLEAR>
+template <int32_t STRIDE, PlaceMode MODE>
 inline void spreadBlocks(WideRow& r, const uint8_t* chunk) {
     uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * STRIDE;
     const int32_t room = r.target - r.chunkStart;
     const int32_t end = r.filled < room - 1 ? r.filled : room - 1;
     // The result through a local: the stores through the row could alias r.
-    const int32_t at = spreadblocks::spreadBlocks<STRIDE, CLEAR>(chunk, rowAtChunk, r.spread, end);
+    const int32_t at = spreadblocks::spreadBlocks<STRIDE, MODE>(chunk, rowAtChunk, r.spread, end);
     r.spread = at;
 }
 
 // spreadBlocks at the row's stride, 2, 3 or 4.
-template <bool CLEAR>
+template <PlaceMode MODE>
 inline void spreadWholeBlocks(WideRow& r, const uint8_t* chunk) {
-    if (r.stride == 2) spreadBlocks<2, CLEAR>(r, chunk);
-    if (r.stride == 3) spreadBlocks<3, CLEAR>(r, chunk);
-    if (r.stride == 4) spreadBlocks<4, CLEAR>(r, chunk);
+    if (r.stride == 2) spreadBlocks<2, MODE>(r, chunk);
+    if (r.stride == 3) spreadBlocks<3, MODE>(r, chunk);
+    if (r.stride == 4) spreadBlocks<4, MODE>(r, chunk);
 }
 
 // The chunk's unspread bytes, all of them.
-template <bool CLEAR>
+template <PlaceMode MODE>
 inline void spreadRest(WideRow& r, const uint8_t* chunk) {
-    spreadWholeBlocks<CLEAR>(r, chunk);
+    spreadWholeBlocks<MODE>(r, chunk);
     const ptrdiff_t step = r.stride;
     uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * step;
-    if (CLEAR && r.spread < r.filled) {
+    if (MODE == CLEAR_BETWEEN && r.spread < r.filled) {
         clearBetween(rowAtChunk, r.spread * step, r.filled - r.spread, step, (r.target - 1 - r.chunkStart) * step + 1);
     }
-    for (; r.spread < r.filled; ++r.spread) rowAtChunk[r.spread * step] = chunk[r.spread];
+    for (; r.spread < r.filled; ++r.spread) place<MODE>(rowAtChunk + r.spread * step, chunk[r.spread]);
 }
 
 // Expands packets into the chunk for as long as none of them can reach the
@@ -215,7 +235,7 @@ inline void expandRun(uint8_t* to, uint8_t value, int32_t write, bool intoChunk)
     packbits::fillBytes<true>(to, value, write);
 }
 
-template <bool CLEAR>
+template <PlaceMode MODE>
 int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
                       int32_t target) {
     if (target <= 0) return 0;
@@ -271,7 +291,7 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
         if (!direct && r.filled > CHUNK_BYTES - LONGEST_PACKET) {
             // Spread what whole blocks can be, and move the rest (less than
             // a block) to the front.
-            spreadWholeBlocks<CLEAR>(r, chunk);
+            spreadWholeBlocks<MODE>(r, chunk);
             memmove(chunk, chunk + r.spread, static_cast<size_t>(r.filled - r.spread));
             r.chunkStart += r.spread;
             r.filled -= r.spread;
@@ -279,52 +299,79 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
         }
     }
 
-    if (!direct) spreadRest<CLEAR>(r, chunk);
+    if (!direct) spreadRest<MODE>(r, chunk);
     return result;
 }
 
+// The wide path where it takes the stride: 2 to 4, and 1 except in the OR
+// form (at stride 1 the wide path moves packets straight to the row, which
+// ORs nothing).
+template <PlaceMode MODE>
+int32_t decodeRowSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                      int32_t target) {
+    const int32_t lowest = MODE == OR_INTO_PLACES ? 2 : 1;
+    if (stride < lowest || stride > 4) return decodeRowPlain<MODE>(source, sourceLength, destination, stride, target);
+    return decodeRowWide<MODE>(source, sourceLength, destination, stride, target);
+}
+
 #endif
+
+// The SSE2 path where the compiler targets SSE2, else the plain one.
+template <PlaceMode MODE>
+int32_t decodeRowChosen(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                        int32_t target) {
+#if defined(__SSE2__)
+    return decodeRowSse2<MODE>(source, sourceLength, destination, stride, target);
+#else
+    return decodeRowPlain<MODE>(source, sourceLength, destination, stride, target);
+#endif
+}
 
 }  // namespace
 
 int32_t packBitsDecodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                int32_t stride, int32_t target) {
-    return decodeRowPlain<false>(source, sourceLength, destination, stride, target);
+    return decodeRowPlain<KEEP_BETWEEN>(source, sourceLength, destination, stride, target);
 }
 
 int32_t packBitsDecodeRowClearingPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                        int32_t stride, int32_t target) {
-    return decodeRowPlain<true>(source, sourceLength, destination, stride, target);
+    return decodeRowPlain<CLEAR_BETWEEN>(source, sourceLength, destination, stride, target);
+}
+
+int32_t packBitsDecodeRowOrPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                                 int32_t target) {
+    return decodeRowPlain<OR_INTO_PLACES>(source, sourceLength, destination, stride, target);
 }
 
 #if defined(__SSE2__)
 int32_t packBitsDecodeRowSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                               int32_t stride, int32_t target) {
-    if (stride < 1 || stride > 4) return decodeRowPlain<false>(source, sourceLength, destination, stride, target);
-    return decodeRowWide<false>(source, sourceLength, destination, stride, target);
+    return decodeRowSse2<KEEP_BETWEEN>(source, sourceLength, destination, stride, target);
 }
 
 int32_t packBitsDecodeRowClearingSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                       int32_t stride, int32_t target) {
-    if (stride < 1 || stride > 4) return decodeRowPlain<true>(source, sourceLength, destination, stride, target);
-    return decodeRowWide<true>(source, sourceLength, destination, stride, target);
+    return decodeRowSse2<CLEAR_BETWEEN>(source, sourceLength, destination, stride, target);
+}
+
+int32_t packBitsDecodeRowOrSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                                int32_t target) {
+    return decodeRowSse2<OR_INTO_PLACES>(source, sourceLength, destination, stride, target);
 }
 #endif
 
 int32_t packBitsDecodeRow(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
                           int32_t target) {
-#if defined(__SSE2__)
-    return packBitsDecodeRowSse2(source, sourceLength, destination, stride, target);
-#else
-    return packBitsDecodeRowPlain(source, sourceLength, destination, stride, target);
-#endif
+    return decodeRowChosen<KEEP_BETWEEN>(source, sourceLength, destination, stride, target);
 }
 
 int32_t packBitsDecodeRowClearing(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                   int32_t stride, int32_t target) {
-#if defined(__SSE2__)
-    return packBitsDecodeRowClearingSse2(source, sourceLength, destination, stride, target);
-#else
-    return packBitsDecodeRowClearingPlain(source, sourceLength, destination, stride, target);
-#endif
+    return decodeRowChosen<CLEAR_BETWEEN>(source, sourceLength, destination, stride, target);
+}
+
+int32_t packBitsDecodeRowOr(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                            int32_t target) {
+    return decodeRowChosen<OR_INTO_PLACES>(source, sourceLength, destination, stride, target);
 }

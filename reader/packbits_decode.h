@@ -34,21 +34,35 @@ int32_t packBitsDecodeRow(const uint8_t* source, int32_t sourceLength, uint8_t* 
 int32_t packBitsDecodeRowClearing(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                   int32_t stride, int32_t target);
 
+// The same decoding and result, for a later channel of a row whose places
+// hold 0 (the first channel's clearing form wrote them): each decoded byte
+// is ORed into its place, destination[i * stride] |= byte, instead of
+// replacing it; the bytes between the places and beyond the last place are
+// as packBitsDecodeRow leaves them.
+int32_t packBitsDecodeRowOr(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                            int32_t target);
+
 // The two ways of doing each, with the same results and the same bytes
 // written: byte moves of the C library and a plain loop for the strides,
 // and (where the compiler targets SSE2) 16-byte moves with the strides 2, 3
-// and 4 spread 16 bytes at a time; other strides go the plain way.
+// and 4 spread 16 bytes at a time; other strides (and the OR form at stride
+// 1) go the plain way.
 // The names without a suffix are the SSE2 ones where they exist. The SSE2
-// path of packBitsDecodeRow reads the bytes between a row's strided places
-// and writes them back unchanged in the same call; no path reads or writes
-// a byte outside destination[0 .. (target - 1) * stride].
+// path of packBitsDecodeRow and of the OR form reads the bytes between a
+// row's strided places and writes them back unchanged in the same call; no
+// path reads or writes a byte outside destination[0 .. (target - 1) *
+// stride].
 int32_t packBitsDecodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                int32_t stride, int32_t target);
 int32_t packBitsDecodeRowClearingPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                        int32_t stride, int32_t target);
+int32_t packBitsDecodeRowOrPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                                 int32_t target);
 #if defined(__SSE2__)
 int32_t packBitsDecodeRowSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                               int32_t stride, int32_t target);
 int32_t packBitsDecodeRowClearingSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                       int32_t stride, int32_t target);
+int32_t packBitsDecodeRowOrSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                                int32_t target);
 #endif

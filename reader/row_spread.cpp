@@ -12,13 +12,17 @@
 
 namespace {
 
+using spreadblocks::CLEAR_BETWEEN;
+using spreadblocks::KEEP_BETWEEN;
+using spreadblocks::PlaceMode;
+
 // Bytes first..count - 1, one at a time.
-template <bool CLEAR>
+template <PlaceMode MODE>
 void spreadBytes(const uint8_t* from, int32_t first, int32_t count, uint8_t* to, int32_t stride) {
     if (count <= first) return;
     const ptrdiff_t step = stride;
     uint8_t* at = to + first * step;
-    if (CLEAR && stride > 1) {
+    if (MODE == CLEAR_BETWEEN && stride > 1) {
         // Every byte from the first place to the last, then the places.
         memset(at, 0, static_cast<size_t>((count - 1 - first) * step + 1));
     }
@@ -31,15 +35,15 @@ void spreadBytes(const uint8_t* from, int32_t first, int32_t count, uint8_t* to,
 
 #if defined(__SSE2__)
 
-template <bool CLEAR>
+template <PlaceMode MODE>
 void spreadWide(const uint8_t* from, int32_t count, uint8_t* to, int32_t stride) {
     // Blocks up to the last place, which follows the last block.
     const int32_t end = count - 1;
     int32_t done = 0;
-    if (stride == 2) done = spreadblocks::spreadBlocks<2, CLEAR>(from, to, 0, end);
-    if (stride == 3) done = spreadblocks::spreadBlocks<3, CLEAR>(from, to, 0, end);
-    if (stride == 4) done = spreadblocks::spreadBlocks<4, CLEAR>(from, to, 0, end);
-    spreadBytes<CLEAR>(from, done, count, to, stride);
+    if (stride == 2) done = spreadblocks::spreadBlocks<2, MODE>(from, to, 0, end);
+    if (stride == 3) done = spreadblocks::spreadBlocks<3, MODE>(from, to, 0, end);
+    if (stride == 4) done = spreadblocks::spreadBlocks<4, MODE>(from, to, 0, end);
+    spreadBytes<MODE>(from, done, count, to, stride);
 }
 
 #endif
@@ -47,35 +51,35 @@ void spreadWide(const uint8_t* from, int32_t count, uint8_t* to, int32_t stride)
 }  // namespace
 
 void spreadChannelRowPlain(const uint8_t* from, int32_t count, uint8_t* to, int32_t stride) {
-    spreadBytes<false>(from, 0, count, to, stride);
+    spreadBytes<KEEP_BETWEEN>(from, 0, count, to, stride);
 }
 
 void spreadChannelRowClearingPlain(const uint8_t* from, int32_t count, uint8_t* to, int32_t stride) {
-    spreadBytes<true>(from, 0, count, to, stride);
+    spreadBytes<CLEAR_BETWEEN>(from, 0, count, to, stride);
 }
 
 #if defined(__SSE2__)
 void spreadChannelRowSse2(const uint8_t* from, int32_t count, uint8_t* to, int32_t stride) {
-    spreadWide<false>(from, count, to, stride);
+    spreadWide<KEEP_BETWEEN>(from, count, to, stride);
 }
 
 void spreadChannelRowClearingSse2(const uint8_t* from, int32_t count, uint8_t* to, int32_t stride) {
-    spreadWide<true>(from, count, to, stride);
+    spreadWide<CLEAR_BETWEEN>(from, count, to, stride);
 }
 #endif
 
 void spreadChannelRow(const uint8_t* from, int32_t count, uint8_t* to, int32_t stride) {
 #if defined(__SSE2__)
-    spreadWide<false>(from, count, to, stride);
+    spreadWide<KEEP_BETWEEN>(from, count, to, stride);
 #else
-    spreadBytes<false>(from, 0, count, to, stride);
+    spreadBytes<KEEP_BETWEEN>(from, 0, count, to, stride);
 #endif
 }
 
 void spreadChannelRowClearing(const uint8_t* from, int32_t count, uint8_t* to, int32_t stride) {
 #if defined(__SSE2__)
-    spreadWide<true>(from, count, to, stride);
+    spreadWide<CLEAR_BETWEEN>(from, count, to, stride);
 #else
-    spreadBytes<true>(from, 0, count, to, stride);
+    spreadBytes<CLEAR_BETWEEN>(from, 0, count, to, stride);
 #endif
 }

@@ -1,13 +1,11 @@
-// SSE2 blocks that spread the 16 bytes of one channel to every stride-th
-// byte of an interleaved row, at strides 2, 3 and 4: shared by the PackBits
-// decoder and the raw rows' spread.
+// Spreading the bytes of one channel to every stride-th byte of an
+// interleaved row, shared by the PackBits decoder and the raw rows' spread:
+// how a channel's bytes meet what the row holds, and the SSE2 blocks that
+// spread 16 bytes at a time at strides 2, 3 and 4.
 //
-// spreadBlock<S, CLEAR>(to, v) writes the 16 bytes of v to to[0], to[S],
+// spreadBlock<S, MODE>(to, v) writes the 16 bytes of v to to[0], to[S],
 // ..., to[15 * S] and touches to[0 .. 16 * S - 1], so S - 1 bytes past the
-// last place. The bytes in between are rewritten with their own values
-// (CLEAR false: a load, a mask and a store, so other channels' bytes stay),
-// or written to 0 (CLEAR true: stores only, for the first channel of a row,
-// whose in-between bytes the later channels write or that read as 0).
+// last place.
 #pragma once
 
 #include <stddef.h>
@@ -15,56 +13,61 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace spreadblocks {
+
+// What a channel's bytes do to the row.
+enum PlaceMode : int32_t {
+    // Each byte to its place; the bytes in between are read and written
+    // back unchanged (a load, a mask and a store per block).
+    KEEP_BETWEEN,
+    // Each byte to its place, and the stride - 1 bytes after each place but
+    // the row's last become 0 (stores only): a row's first channel.
+    CLEAR_BETWEEN,
+    // Each byte ORed into its place, the bytes in between unchanged: a later
+    // channel of a row whose places the first channel cleared.
+    OR_INTO_PLACES,
+};
+
+#if defined(__SSE2__)
 
 constexpr int32_t BLOCK = 16;
 
 inline __m128i loadBlock(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void storeBlock(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-// Puts the bytes of `bytes` where take is set into the 16 bytes at `at`;
-// the others keep their values, or become 0.
-template <bool CLEAR>
-inline void putBlock(uint8_t* at, __m128i take, __m128i bytes) {
-    if constexpr (CLEAR) {
-        storeBlock(at, _mm_and_si128(take, bytes));
+// Puts `placed`, which holds the block's bytes where take is set and 0
+// elsewhere, into the 16 bytes at `at`.
+template <PlaceMode MODE>
+inline void putBlock(uint8_t* at, __m128i take, __m128i placed) {
+    if constexpr (MODE == CLEAR_BETWEEN) {
+        storeBlock(at, placed);
+    } else if constexpr (MODE == OR_INTO_PLACES) {
+        storeBlock(at, _mm_or_si128(loadBlock(at), placed));
     } else {
-        storeBlock(at, _mm_or_si128(_mm_andnot_si128(take, loadBlock(at)), _mm_and_si128(take, bytes)));
+        storeBlock(at, _mm_or_si128(_mm_andnot_si128(take, loadBlock(at)), placed));
     }
 }
 
-// putBlock for the strides 2 and 4, whose clearing form unpacks with 0, so
-// that its bytes between the places are 0 already.
-template <bool CLEAR>
-inline void putUnpacked(uint8_t* at, __m128i take, __m128i bytes) {
-    if constexpr (CLEAR) {
-        storeBlock(at, bytes);
-    } else {
-        putBlock<false>(at, take, bytes);
-    }
-}
-
-template <int32_t STRIDE, bool CLEAR>
+template <int32_t STRIDE, PlaceMode MODE>
 inline void spreadBlock(uint8_t* to, __m128i v) {
     static_assert(STRIDE >= 2 && STRIDE <= 4, "strides 2, 3 and 4 only");
     const __m128i zero = _mm_setzero_si128();
     if constexpr (STRIDE == 2) {
-        // Each byte doubled into a 16-bit lane, or paired with 0.
+        // Each byte paired with 0.
         const __m128i take = _mm_set1_epi16(0x00FF);
-        const __m128i low = _mm_unpacklo_epi8(v, CLEAR ? zero : v);
-        const __m128i high = _mm_unpackhi_epi8(v, CLEAR ? zero : v);
-        putUnpacked<CLEAR>(to, take, low);
-        putUnpacked<CLEAR>(to + 16, take, high);
+        putBlock<MODE>(to, take, _mm_unpacklo_epi8(v, zero));
+        putBlock<MODE>(to + 16, take, _mm_unpackhi_epi8(v, zero));
     } else if constexpr (STRIDE == 4) {
-        // Each byte repeated over a 32-bit lane, or followed by three zeros.
+        // Each byte followed by three zeros.
         const __m128i take = _mm_set1_epi32(0x000000FF);
-        const __m128i low = _mm_unpacklo_epi8(v, CLEAR ? zero : v);
-        const __m128i high = _mm_unpackhi_epi8(v, CLEAR ? zero : v);
-        putUnpacked<CLEAR>(to, take, _mm_unpacklo_epi16(low, CLEAR ? zero : low));
-        putUnpacked<CLEAR>(to + 16, take, _mm_unpackhi_epi16(low, CLEAR ? zero : low));
-        putUnpacked<CLEAR>(to + 32, take, _mm_unpacklo_epi16(high, CLEAR ? zero : high));
-        putUnpacked<CLEAR>(to + 48, take, _mm_unpackhi_epi16(high, CLEAR ? zero : high));
+        const __m128i low = _mm_unpacklo_epi8(v, zero);
+        const __m128i high = _mm_unpackhi_epi8(v, zero);
+        putBlock<MODE>(to, take, _mm_unpacklo_epi16(low, zero));
+        putBlock<MODE>(to + 16, take, _mm_unpackhi_epi16(low, zero));
+        putBlock<MODE>(to + 32, take, _mm_unpacklo_epi16(high, zero));
+        putBlock<MODE>(to + 48, take, _mm_unpackhi_epi16(high, zero));
     } else {
         // In 16-bit pairs P0 = s0 s1, P1 = s2 s3, ..., P7 = s14 s15 of v,
         // the 48 output bytes are the pairs P0 P0 - P1 P1 - P2 P2 - ... P7
@@ -85,9 +88,9 @@ inline void spreadBlock(uint8_t* to, __m128i v) {
         const __m128i take0 = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1);
         const __m128i take1 = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
         const __m128i take2 = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
-        putBlock<CLEAR>(to, take0, a);
-        putBlock<CLEAR>(to + 16, take1, b);
-        putBlock<CLEAR>(to + 32, take2, c);
+        putBlock<MODE>(to, take0, _mm_and_si128(take0, a));
+        putBlock<MODE>(to + 16, take1, _mm_and_si128(take1, b));
+        putBlock<MODE>(to + 32, take2, _mm_and_si128(take2, c));
     }
 }
 
@@ -95,14 +98,14 @@ inline void spreadBlock(uint8_t* to, __m128i v) {
 // blocks while a block ends by `end` (at + 16 <= end); returns where it
 // stopped. Every block touches STRIDE - 1 bytes past its last place, so
 // the caller makes sure a place of the row follows byte end - 1.
-template <int32_t STRIDE, bool CLEAR>
+template <int32_t STRIDE, PlaceMode MODE>
 inline int32_t spreadBlocks(const uint8_t* from, uint8_t* to, int32_t at, int32_t end) {
     for (; at + BLOCK <= end; at += BLOCK) {
-        spreadBlock<STRIDE, CLEAR>(to + static_cast<ptrdiff_t>(at) * STRIDE, loadBlock(from + at));
+        spreadBlock<STRIDE, MODE>(to + static_cast<ptrdiff_t>(at) * STRIDE, loadBlock(from + at));
     }
     return at;
 }
 
-}  // namespace spreadblocks
-
 #endif
+
+}  // namespace spreadblocks

@@ -1,6 +1,7 @@
 // PackBits row decoder: packets, strides, the exact-length rule, and the
 // bounds on what it reads and writes, for each of its paths, each in its
-// plain form and in the clearing form for a row's first channel. Source and
+// plain form, in the clearing form for a row's first channel and in the OR
+// form for the later ones. Source and
 // destination sit at the end of readable memory, so that a read or write
 // one byte past either faults in every build.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 
 using reference::DECODE_PATHS;
 using reference::DecodePath;
+using reference::Placing;
 
 constexpr uint8_t SENTINEL = 0xEE;
 
@@ -108,24 +110,30 @@ void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 // A path's decoder in one of its two forms.
 struct Decoder {
     DecodePath path;
-    bool clearing;
+    Placing placing;
 
+    bool clearing() const { return placing == Placing::Clear; }
     int32_t operator()(const uint8_t* source, int32_t n, uint8_t* destination, int32_t stride, int32_t target) const {
-        return (clearing ? path.decodeClearing : path.decode)(source, n, destination, stride, target);
+        return reference::decoderOf(path, placing)(source, n, destination, stride, target);
+    }
+    // What the form leaves at a place that held `before`.
+    uint8_t placed(uint8_t before, uint8_t value) const {
+        return placing == Placing::Or ? static_cast<uint8_t>(before | value) : value;
     }
 };
 
 std::vector<Decoder> allDecoders() {
     std::vector<Decoder> out;
     for (const DecodePath& path : DECODE_PATHS) {
-        out.push_back({path, false});
-        out.push_back({path, true});
+        for (Placing placing : reference::PLACINGS) out.push_back({path, placing});
     }
     return out;
 }
 
-void PrintTo(const Decoder& d, std::ostream* os) { *os << d.path.name << (d.clearing ? "Clearing" : ""); }
-std::string decoderName(const Decoder& d) { return std::string(d.path.name) + (d.clearing ? "Clearing" : ""); }
+std::string decoderName(const Decoder& d) {
+    return std::string(d.path.name) + (d.placing == Placing::Clear ? "Clearing" : d.placing == Placing::Or ? "Or" : "");
+}
+void PrintTo(const Decoder& d, std::ostream* os) { *os << decoderName(d); }
 
 class PackBitsDecode : public testing::TestWithParam<std::tuple<DecodeCase, Decoder>> {};
 
@@ -133,7 +141,7 @@ class PackBitsDecode : public testing::TestWithParam<std::tuple<DecodeCase, Deco
 // ends right after the last byte the row may use, so that any access beyond
 // either faults; every byte not written stays sentinel. The clearing form
 // also writes 0 to the stride - 1 bytes after each byte it writes, except
-// after the row's last place.
+// after the row's last place; the OR form ORs each byte into the sentinel.
 TEST_P(PackBitsDecode, ResultAndBytesWritten) {
     const DecodeCase& c = std::get<0>(GetParam());
     const Decoder& decode = std::get<1>(GetParam());
@@ -147,8 +155,8 @@ TEST_P(PackBitsDecode, ResultAndBytesWritten) {
     Bytes expected(span, SENTINEL);
     for (const Placed& p : c.written) {
         ASSERT_LT(p.at, span);
-        expected[p.at] = p.value;
-        if (!decode.clearing || p.at + 1 == span) continue;
+        expected[p.at] = decode.placed(SENTINEL, p.value);
+        if (!decode.clearing() || p.at + 1 == span) continue;
         for (int32_t b = 1; b < c.stride; ++b) expected[p.at + b] = 0;
     }
     EXPECT_EQ(destination.bytes(), expected);
@@ -175,7 +183,8 @@ TEST_P(PackBitsDecodeEdges, TargetZeroReadsNothing) {
 // Rows packed by an independent encoder decode back exactly at strides 1
 // to 5, also rows far longer than the decoder's chunk, and the bytes between
 // a channel's places stay as they were (the clearing form: become 0). The
-// destination ends at the row's last place.
+// destination ends at the row's last place; for the OR form its places
+// hold 0.
 TEST_P(PackBitsDecodeEdges, ReferenceRowsDecodeBack) {
     const size_t lengths[] = {1, 2, 3, 15, 16, 17, 33, 127, 128, 129, 300, 1000, 1024, 1025, 5000, 9000};
     for (size_t length : lengths) {
@@ -188,10 +197,13 @@ TEST_P(PackBitsDecodeEdges, ReferenceRowsDecodeBack) {
             for (int32_t stride = 1; stride <= 5; ++stride) {
                 SCOPED_TRACE(testing::Message() << "length " << length << " seed " << seed << " stride " << stride);
                 GuardedBlock out((length - 1) * stride + 1, SENTINEL);
+                if (GetParam().placing == Placing::Or) {
+                    for (size_t i = 0; i < out.size(); i += stride) out.data()[i] = 0;
+                }
                 EXPECT_EQ(GetParam()(packed.data(), static_cast<int32_t>(packed.size()), out.data(), stride,
                                      static_cast<int32_t>(length)),
                           static_cast<int32_t>(length));
-                const uint8_t between = GetParam().clearing ? 0 : SENTINEL;
+                const uint8_t between = GetParam().clearing() ? 0 : SENTINEL;
                 for (size_t i = 0; i < out.size(); ++i) {
                     const uint8_t want = i % stride == 0 ? row[i / stride] : between;
                     if (out.data()[i] != want) {
@@ -212,6 +224,7 @@ TEST_P(PackBitsDecodeEdges, OffByOneRowsAreBad) {
     GuardedBlock out(50, SENTINEL);
     EXPECT_EQ(GetParam()(packed.data(), n, out.data(), 1, 49), 50);
     EXPECT_EQ(out.data()[49], SENTINEL);
+    for (int32_t i = 0; i < 49; ++i) ASSERT_EQ(out.data()[i], GetParam().placed(SENTINEL, row[i])) << i;
     EXPECT_EQ(GetParam()(packed.data(), n, out.data(), 1, 51), 50);
 }
 
@@ -247,7 +260,7 @@ TEST_P(PackBitsDecodeEdges, ArbitraryStreamsMatchTheReference) {
         Bytes expected(span, SENTINEL);
         const int32_t n = static_cast<int32_t>(packed.size());
         const int32_t want =
-            reference::packBitsDecode(packed.data(), n, expected.data(), stride, target, GetParam().clearing);
+            reference::packBitsDecode(packed.data(), n, expected.data(), stride, target, GetParam().placing);
         const int32_t got = GetParam()(packed.data(), n, out.data(), stride, target);
         if (got != want || out.bytes() != expected) {
             ADD_FAILURE() << "round " << round << ": " << source.size() << " source bytes, target " << target
