@@ -9,8 +9,8 @@
 // deliverRows. Channel 0 of a row also writes 0 to the bytes between its
 // places (stores only, no look at what the buffer holds); the later
 // channels then fill their places (a run-length row ORs its bytes into the
-// cleared places, which needs no mask). Memory is one row buffer and one channel (or packed) row,
-// whatever the image size.
+// cleared places, which needs no mask). Memory is one row buffer and one
+// channel (or packed) row, whatever the image size.
 //
 // What a load takes on is kept in one LoadHold and given back by leaveLoad,
 // on every exit, in the order it was taken on: the file (kernelClose), the
