@@ -47,7 +47,7 @@ using reference::EncodePath;
 std::vector<DecodePath> decodePaths() {
     std::vector<DecodePath> paths(std::begin(reference::DECODE_PATHS), std::end(reference::DECODE_PATHS));
 #if defined(PSD_BENCH_CODEC_BASELINE)
-    paths.insert(paths.begin(), DecodePath{"Baseline", baselinePackBitsDecodeRow});
+    paths.insert(paths.begin(), DecodePath{"Baseline", baselinePackBitsDecodeRow, nullptr, nullptr});
 #endif
     return paths;
 }
@@ -76,10 +76,36 @@ Bytes makeChannelRow(Content content, uint32_t i, uint32_t channel) {
     return bench::makeRow(content == Content::Noisy ? RowKind::Noisy : RowKind::Flat, kRowBytes, i * 3 + channel);
 }
 
+// How the loader decodes channel c of a row on this path: channel 0 in the
+// clearing form, the others in the OR form, where the path has them.
+reference::DecodeRow decoderFor(const DecodePath& path, int32_t c) {
+    const reference::DecodeRow form = c == 0 ? path.decodeClearing : path.decodeOr;
+    return form != nullptr ? form : path.decode;
+}
+
+// The loader's step after channel 0's clearing form: the last pixel's
+// later bytes, which that form does not reach, to 0.
+void clearLastPixel(Bytes& row, int32_t stride) {
+    for (int32_t c = 1; c < stride; ++c) row[row.size() - static_cast<size_t>(stride - c)] = 0;
+}
+
 Bytes pack(const Bytes& row) { return reference::packBitsEncode(row.data(), static_cast<int32_t>(row.size())); }
 
+// The packed channel rows of one pixel row into `out`; false if one is bad.
+bool decodePixelRow(const DecodePath& path, const std::vector<Bytes>& packed, Bytes& out, int32_t stride,
+                    int32_t target) {
+    bool good = true;
+    for (int32_t c = 0; c < stride; ++c) {
+        const Bytes& p = packed[static_cast<size_t>(c)];
+        good = decoderFor(path, c)(p.data(), static_cast<int32_t>(p.size()), out.data() + c, stride, target) == target &&
+               good;
+        if (c == 0) clearLastPixel(out, stride);
+    }
+    return good;
+}
+
 // Decodes the channels of every row into one interleaved row of `stride`
-// channels (1 or 3) per iteration.
+// channels (1 or 3) per iteration, as the loader does.
 void decodeRows(benchmark::State& state, DecodePath path, Content content, int32_t stride) {
     std::vector<std::vector<Bytes>> packed(kRows);
     std::vector<Bytes> interleaved(kRows, Bytes(kRowBytes * stride));
@@ -93,12 +119,9 @@ void decodeRows(benchmark::State& state, DecodePath path, Content content, int32
     const int32_t target = static_cast<int32_t>(kRowBytes);
     Bytes out(kRowBytes * stride);
     for (uint32_t i = 0; i < kRows; ++i) {
-        for (int32_t c = 0; c < stride; ++c) {
-            const Bytes& p = packed[i][c];
-            if (path.decode(p.data(), static_cast<int32_t>(p.size()), out.data() + c, stride, target) != target) {
-                state.SkipWithError("a row did not decode");
-                return;
-            }
+        if (!decodePixelRow(path, packed[i], out, stride, target)) {
+            state.SkipWithError("a row did not decode");
+            return;
         }
         if (out != interleaved[i]) {
             state.SkipWithError("decoded bytes differ");
@@ -108,10 +131,7 @@ void decodeRows(benchmark::State& state, DecodePath path, Content content, int32
 
     uint32_t i = 0;
     for (auto _ : state) {
-        for (int32_t c = 0; c < stride; ++c) {
-            const Bytes& p = packed[i][c];
-            benchmark::DoNotOptimize(path.decode(p.data(), static_cast<int32_t>(p.size()), out.data() + c, stride, target));
-        }
+        benchmark::DoNotOptimize(decodePixelRow(path, packed[i], out, stride, target));
         benchmark::ClobberMemory();
         i = (i + 1) % kRows;
     }

@@ -4,6 +4,7 @@
 // channels x width x height for a load or a save.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -12,6 +13,15 @@
 #include "bench_images.h"
 #include "reader/packbits_decode.h"
 #include "writer/packbits_encode.h"
+
+// How the loader decodes a row's first channel and the later ones (a build
+// of an earlier loader can name packBitsDecodeRow for both).
+#ifndef PSD_BENCH_FIRST_CHANNEL_DECODE
+#define PSD_BENCH_FIRST_CHANNEL_DECODE packBitsDecodeRowClearing
+#endif
+#ifndef PSD_BENCH_LATER_CHANNEL_DECODE
+#define PSD_BENCH_LATER_CHANNEL_DECODE packBitsDecodeRowOr
+#endif
 
 namespace {
 
@@ -63,6 +73,54 @@ void decodeRows(benchmark::State& state, RowKind kind, int32_t stride) {
         i = (i + 1) % packed.size();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRowBytes));
+}
+
+// A whole pixel row, the loader's work on the run-length path: the packed
+// rows of channels 0, 1 and 2 decoded into one interleaved row of `stride`
+// channels (3, or 4 with byte 3 never decoded), each channel the way the
+// loader decodes it. Every row is checked once first.
+void decodePixelRows(benchmark::State& state, RowKind kind, int32_t stride) {
+    constexpr int32_t kChannels = 3;
+    std::vector<std::vector<std::vector<uint8_t>>> packed(kRowsPerKind);
+    std::vector<std::vector<uint8_t>> interleaved(kRowsPerKind, std::vector<uint8_t>(kRowBytes * stride));
+    for (uint32_t i = 0; i < kRowsPerKind; ++i) {
+        for (int32_t c = 0; c < kChannels; ++c) {
+            const std::vector<uint8_t> row = bench::makeRow(kind, kRowBytes, i * kChannels + c);
+            std::vector<uint8_t> p(static_cast<size_t>(packBitsWorstCase(kRowBytes)));
+            p.resize(static_cast<size_t>(packBitsEncodeRow(row.data(), static_cast<int32_t>(kRowBytes), p.data())));
+            packed[i].push_back(std::move(p));
+            for (size_t x = 0; x < kRowBytes; ++x) interleaved[i][x * stride + c] = row[x];
+        }
+    }
+    const int32_t target = static_cast<int32_t>(kRowBytes);
+    std::vector<uint8_t> out(kRowBytes * stride);
+    auto decodeRow = [&](size_t i) {
+        bool good = true;
+        for (int32_t c = 0; c < kChannels; ++c) {
+            const std::vector<uint8_t>& p = packed[i][c];
+            const int32_t n = static_cast<int32_t>(p.size());
+            const int32_t produced = c == 0 ? PSD_BENCH_FIRST_CHANNEL_DECODE(p.data(), n, out.data(), stride, target)
+                                            : PSD_BENCH_LATER_CHANNEL_DECODE(p.data(), n, out.data() + c, stride, target);
+            good = good && produced == target;
+            // The loader's step after channel 0: the last pixel's later
+            // bytes to 0.
+            if (c == 0) std::fill(out.end() - (stride - 1), out.end(), uint8_t{0});
+        }
+        return good;
+    };
+    for (size_t i = 0; i < kRowsPerKind; ++i) {
+        if (!decodeRow(i) || out != interleaved[i]) {
+            state.SkipWithError("a pixel row did not decode to its channels");
+            return;
+        }
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(decodeRow(i));
+        benchmark::ClobberMemory();
+        i = (i + 1) % kRowsPerKind;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRowBytes * kChannels));
 }
 
 // ---- fltLoad and fltSave of 4000 x 3000 images --------------------------------------
@@ -124,6 +182,11 @@ void registerAll() {
             benchmark::RegisterBenchmark(
                 ("PackBitsDecodeRow/" + k + "/4000/stride" + std::to_string(stride)).c_str(), decodeRows, kind,
                 stride);
+        }
+        for (int32_t stride : {3, 4}) {
+            benchmark::RegisterBenchmark(
+                ("PackBitsDecodePixelRow/" + k + "/4000/stride" + std::to_string(stride)).c_str(), decodePixelRows,
+                kind, stride);
         }
     }
     for (const bench::SampleFile& f : bench::kSampleFiles) {

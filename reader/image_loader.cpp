@@ -6,8 +6,11 @@
 // info-header fields, then gathers every row from the channel planes (raw,
 // or PackBits rows found through the byte-count table), spreads channel c of
 // it to bytes c, c + channels, ... of the row buffer and hands the row to
-// deliverRows. Memory is one row buffer and one channel (or packed) row,
-// whatever the image size.
+// deliverRows. Channel 0 of a row also writes 0 to the bytes between its
+// places (stores only, no look at what the buffer holds); the later
+// channels then fill their places (a run-length row ORs its bytes into the
+// cleared places, which needs no mask). Memory is one row buffer and one
+// channel (or packed) row, whatever the image size.
 //
 // What a load takes on is kept in one LoadHold and given back by leaveLoad,
 // on every exit, in the order it was taken on: the file (kernelClose), the
@@ -18,6 +21,7 @@
 #include "packbits_decode.h"
 #include "psd_layout.h"
 #include "psd_sections.h"
+#include "row_spread.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -25,8 +29,8 @@
 namespace {
 
 // The run-length path never reads the fourth channel: its counts are not
-// read, its positions do not move and byte 3 of every pixel stays as the
-// cleared row buffer has it.
+// read, its positions do not move and byte 3 of every pixel is 0, as the
+// cleared row buffer has it and channel 0 writes it again.
 constexpr int32_t SKIPPED_PACKED_CHANNEL = 3;
 
 // What infoHeader gets besides the bit count.
@@ -80,17 +84,6 @@ int32_t readAt(int32_t file, int64_t position, void* buffer, int32_t count) {
     const int32_t placed = seekTo(file, position);
     if (placed != FLT_OK) return placed;
     return psdReadExactly(file, buffer, count) ? FLT_OK : FLT_ERR_READ;
-}
-
-// Byte i of a channel row to byte i * stride of the row buffer.
-void spreadChannelRow(const uint8_t* from, uint8_t* to, int32_t stride, int32_t count) {
-    if (stride == 1) {
-        memcpy(to, from, static_cast<size_t>(count));
-        return;
-    }
-    const ptrdiff_t step = stride;
-    ptrdiff_t at = 0;
-    for (int32_t i = 0; i < count; ++i, at += step) to[at] = from[i];
 }
 
 // Colours by the file's colour mode: the flag bits are only ever added, the
@@ -161,6 +154,15 @@ struct ImageData {
     int32_t channelRowBytes; // fits a block
 };
 
+// After channel 0's clearing decode, the bytes of the last pixel after its
+// channel-0 byte, which that decode does not reach: now every place of the
+// later channels holds 0 and they OR their bytes in.
+void clearLastPixel(uint8_t* rowBuffer, int32_t channels, int32_t channelRowBytes) {
+    if (channelRowBytes < 1) return;
+    const ptrdiff_t last = static_cast<ptrdiff_t>(channelRowBytes - 1) * channels;
+    memset(rowBuffer + last + 1, 0, static_cast<size_t>(channels - 1));
+}
+
 // Run-length rows. countPos[c] and dataPos[c] are where channel c's next
 // byte count and next packed row lie; both move on one row at a time.
 int32_t deliverPackedRows(const LoadRequest* request, int32_t file, const ImageData& data, uint8_t* packedRow,
@@ -205,10 +207,11 @@ int32_t deliverPackedRows(const LoadRequest* request, int32_t file, const ImageD
             const int32_t rowRead = readAt(file, dataPos[c], packedRow, n);
             if (rowRead != FLT_OK) return rowRead;
             dataPos[c] += n;
-            if (packBitsDecodeRow(packedRow, n, rowBuffer + c, channels, data.channelRowBytes) !=
-                data.channelRowBytes) {
-                return FLT_ROW_UNDECODABLE;
-            }
+            const int32_t produced =
+                c == 0 ? packBitsDecodeRowClearing(packedRow, n, rowBuffer, channels, data.channelRowBytes)
+                       : packBitsDecodeRowOr(packedRow, n, rowBuffer + c, channels, data.channelRowBytes);
+            if (produced != data.channelRowBytes) return FLT_ROW_UNDECODABLE;
+            if (c == 0) clearLastPixel(rowBuffer, channels, data.channelRowBytes);
         }
         const int32_t delivered = request->deliverRows(bitmap, rowBuffer, 1, request->userData);
         if (delivered != FLT_OK) return delivered;
@@ -233,13 +236,13 @@ int32_t deliverRawRows(const LoadRequest* request, int32_t file, const ImageData
         int64_t position = data.start + static_cast<int64_t>(r) * rowBytes;
         const int32_t rowRead = readAt(file, position, planeRow, rowBytes);
         if (rowRead != FLT_OK) return rowRead;
-        spreadChannelRow(planeRow, rowBuffer, channels, rowBytes);
+        spreadChannelRowClearing(planeRow, rowBytes, rowBuffer, channels);
         for (int32_t c = 1; c < channels; ++c) {
             position += planeBytes;
             if (!psdFitsInt32(position)) return FLT_ERR_READ;
             if (psdSeekFailed(kernelSeek(file, static_cast<int32_t>(skip), KERNEL_SEEK_CUR))) return FLT_ERR_SEEK;
             if (!psdReadExactly(file, planeRow, rowBytes)) return FLT_ERR_READ;
-            spreadChannelRow(planeRow, rowBuffer + c, channels, rowBytes);
+            spreadChannelRow(planeRow, rowBytes, rowBuffer + c, channels);
         }
         const int32_t delivered = request->deliverRows(bitmap, rowBuffer, 1, request->userData);
         if (delivered != FLT_OK) return delivered;

@@ -5,24 +5,55 @@
 // path works in 16-byte blocks. At stride 1 it moves each packet's bytes
 // straight to the row. At strides 2 to 4 it expands the packets into a
 // chunk on the stack and spreads the chunk to every stride-th byte of the
-// row 16 bytes at a time, merging them with the other channels' bytes in
-// between, once the chunk is nearly full and at the end (spreading bytes
-// just stored, packet by packet, would wait on those stores). Other strides
-// take the plain path.
+// row 16 bytes at a time, once the chunk is nearly full and at the end
+// (spreading bytes just stored, packet by packet, would wait on those
+// stores): merged with the other channels' bytes in between, or, in the
+// forms for a row's first channel and its later ones, stored with 0 in
+// between, or ORed into places that hold 0 (see spread_blocks.h). Other
+// strides take the plain path.
 #include "packbits_decode.h"
 
 #include <stddef.h>
 #include <string.h>
 
 #include "packbits_moves.h"
+#include "spread_blocks.h"
 
 namespace {
 
+using spreadblocks::CLEAR_BETWEEN;
+using spreadblocks::KEEP_BETWEEN;
+using spreadblocks::OR_INTO_PLACES;
+using spreadblocks::PlaceMode;
+
 constexpr int32_t LONGEST_PACKET = 129;  // header 128: a run of 129
 
+// Writes 0 to the bytes from `at` to the last one between the places of
+// the next `places` places, stopping before `limit` (one past the row's
+// last place); the places themselves are written next.
+inline void clearBetween(uint8_t* row, ptrdiff_t at, int32_t places, ptrdiff_t step, ptrdiff_t limit) {
+    const ptrdiff_t end = at + places * step < limit ? at + places * step : limit;
+    memset(row + at, 0, static_cast<size_t>(end - at));
+}
+
+// One decoded byte to its place.
+template <PlaceMode MODE>
+inline void place(uint8_t* at, uint8_t value) {
+    if constexpr (MODE == OR_INTO_PLACES) {
+        *at |= value;
+    } else {
+        *at = value;
+    }
+}
+
+template <PlaceMode MODE>
 int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
                        int32_t target) {
     const ptrdiff_t step = stride;
+    constexpr bool CLEAR = MODE == CLEAR_BETWEEN;
+    // The C library's moves where the bytes simply replace the row's.
+    const bool whole = step == 1 && MODE != OR_INTO_PLACES;
+    const ptrdiff_t limit = CLEAR ? (static_cast<ptrdiff_t>(target) - 1) * step + 1 : 0;
     ptrdiff_t at = 0;  // where the next decoded byte goes
     int32_t in = 0;
     int32_t produced = 0;
@@ -40,11 +71,12 @@ int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* des
             const uint8_t* from = source + in;
             in += count;
             const int32_t write = count < remaining ? count : remaining;
-            if (step == 1) {
+            if (CLEAR && step > 1) clearBetween(destination, at, write, step, limit);
+            if (whole) {
                 memcpy(destination + at, from, static_cast<size_t>(write));
                 at += write;
             } else {
-                for (int32_t k = 0; k < write; ++k, at += step) destination[at] = from[k];
+                for (int32_t k = 0; k < write; ++k, at += step) place<MODE>(destination + at, from[k]);
             }
         } else {
             // Run: the next byte 257 - header times (128 is a run of 129).
@@ -52,11 +84,12 @@ int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* des
             if (in >= sourceLength) return produced;  // the value byte is missing
             const uint8_t value = source[in++];
             const int32_t write = count < remaining ? count : remaining;
-            if (step == 1) {
+            if (CLEAR && step > 1) clearBetween(destination, at, write, step, limit);
+            if (whole) {
                 memset(destination + at, value, static_cast<size_t>(write));
                 at += write;
             } else {
-                for (int32_t k = 0; k < write; ++k, at += step) destination[at] = value;
+                for (int32_t k = 0; k < write; ++k, at += step) place<MODE>(destination + at, value);
             }
         }
 
@@ -72,7 +105,10 @@ int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* des
 
 #if defined(__SSE2__)
 
-constexpr int32_t BLOCK = 16;
+using spreadblocks::BLOCK;
+using spreadblocks::loadBlock;
+using spreadblocks::storeBlock;
+
 constexpr int32_t CHUNK_BYTES = 4096;
 // The last block of a packet expanded into the chunk may run on past the
 // packet's end, into bytes that later packets overwrite or that are never
@@ -81,64 +117,6 @@ constexpr int32_t CHUNK_SLACK = BLOCK;
 // The source bytes a packet may read on the fast path: its header and the
 // longest literal rounded up to whole blocks.
 constexpr int32_t FAST_PACKET_READ = 1 + ((LONGEST_PACKET + BLOCK - 1) & ~(BLOCK - 1));
-
-inline __m128i loadBlock(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void storeBlock(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
-// Puts the bytes of `bytes` where take is set into the 16 bytes at `at`,
-// keeping the others.
-inline void mergeBlock(uint8_t* at, __m128i take, __m128i bytes) {
-    storeBlock(at, _mm_or_si128(_mm_andnot_si128(take, loadBlock(at)), _mm_and_si128(take, bytes)));
-}
-
-// spreadBlock<S>(to, v) writes the 16 bytes of v to to[0], to[S], ...,
-// to[15 * S] and rewrites the bytes in between with their own values; it
-// touches to[0 .. 16 * S - 1], so S - 1 bytes past the last place.
-template <int32_t STRIDE>
-inline void spreadBlock(uint8_t* to, __m128i v);
-
-template <>
-inline void spreadBlock<2>(uint8_t* to, __m128i v) {
-    const __m128i take = _mm_set1_epi16(0x00FF);
-    mergeBlock(to, take, _mm_unpacklo_epi8(v, v));
-    mergeBlock(to + 16, take, _mm_unpackhi_epi8(v, v));
-}
-
-template <>
-inline void spreadBlock<4>(uint8_t* to, __m128i v) {
-    const __m128i take = _mm_set1_epi32(0x000000FF);
-    const __m128i low = _mm_unpacklo_epi8(v, v);
-    const __m128i high = _mm_unpackhi_epi8(v, v);
-    mergeBlock(to, take, _mm_unpacklo_epi16(low, low));
-    mergeBlock(to + 16, take, _mm_unpackhi_epi16(low, low));
-    mergeBlock(to + 32, take, _mm_unpacklo_epi16(high, high));
-    mergeBlock(to + 48, take, _mm_unpackhi_epi16(high, high));
-}
-
-// In 16-bit pairs P0 = s0 s1, P1 = s2 s3, ..., P7 = s14 s15 of v, the 48
-// output bytes are the pairs P0 P0 - P1 P1 - P2 P2 - ... P7 P7 -: each pair
-// twice, then a gap. So with every pair doubled into a 32-bit lane, each
-// 16-byte part of the output is four such lanes, and the merge takes the
-// one byte of each pair that belongs at its place.
-template <>
-inline void spreadBlock<3>(uint8_t* to, __m128i v) {
-    const __m128i low = _mm_unpacklo_epi16(v, v);   // P0P0 P1P1 P2P2 P3P3
-    const __m128i high = _mm_unpackhi_epi16(v, v);  // P4P4 P5P5 P6P6 P7P7
-    // Bytes 0..15: s0..s5 at 0, 3, 6, 9, 12, 15.
-    const __m128i a = _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 1, 1, 0));
-    // Bytes 16..31: s6..s10 at 2, 5, 8, 11, 14.
-    const __m128i b = _mm_castps_si128(
-        _mm_shuffle_ps(_mm_castsi128_ps(low), _mm_castsi128_ps(high), _MM_SHUFFLE(1, 0, 3, 3)));
-    // Bytes 32..47: s11..s15 at 1, 4, 7, 10, 13.
-    const __m128i c = _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 2, 1));
-
-    const __m128i take0 = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1);
-    const __m128i take1 = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
-    const __m128i take2 = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
-    mergeBlock(to, take0, a);
-    mergeBlock(to + 16, take1, b);
-    mergeBlock(to + 32, take2, c);
-}
 
 // Where one row stands on the SSE2 path.
 struct WideRow {
@@ -155,33 +133,35 @@ struct WideRow {
 };
 
 // Spreads the chunk's bytes from `spread` on in whole blocks, as far as a
-// further place of the row follows each block (a block touches stride - 1
-// bytes past its last place).
-template <int32_t STRIDE>
+// further place of the row follows each block.
+template <int32_t STRIDE, PlaceMode MODE>
 inline void spreadBlocks(WideRow& r, const uint8_t* chunk) {
     uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * STRIDE;
     const int32_t room = r.target - r.chunkStart;
     const int32_t end = r.filled < room - 1 ? r.filled : room - 1;
-    int32_t at = r.spread;  // a local: the stores through the row could alias r
-    for (; at + BLOCK <= end; at += BLOCK) {
-        spreadBlock<STRIDE>(rowAtChunk + static_cast<ptrdiff_t>(at) * STRIDE, loadBlock(chunk + at));
-    }
+    // The result through a local: the stores through the row could alias r.
+    const int32_t at = spreadblocks::spreadBlocks<STRIDE, MODE>(chunk, rowAtChunk, r.spread, end);
     r.spread = at;
 }
 
 // spreadBlocks at the row's stride, 2, 3 or 4.
+template <PlaceMode MODE>
 inline void spreadWholeBlocks(WideRow& r, const uint8_t* chunk) {
-    if (r.stride == 2) spreadBlocks<2>(r, chunk);
-    if (r.stride == 3) spreadBlocks<3>(r, chunk);
-    if (r.stride == 4) spreadBlocks<4>(r, chunk);
+    if (r.stride == 2) spreadBlocks<2, MODE>(r, chunk);
+    if (r.stride == 3) spreadBlocks<3, MODE>(r, chunk);
+    if (r.stride == 4) spreadBlocks<4, MODE>(r, chunk);
 }
 
 // The chunk's unspread bytes, all of them.
+template <PlaceMode MODE>
 inline void spreadRest(WideRow& r, const uint8_t* chunk) {
-    spreadWholeBlocks(r, chunk);
+    spreadWholeBlocks<MODE>(r, chunk);
     const ptrdiff_t step = r.stride;
     uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * step;
-    for (; r.spread < r.filled; ++r.spread) rowAtChunk[r.spread * step] = chunk[r.spread];
+    if (MODE == CLEAR_BETWEEN && r.spread < r.filled) {
+        clearBetween(rowAtChunk, r.spread * step, r.filled - r.spread, step, (r.target - 1 - r.chunkStart) * step + 1);
+    }
+    for (; r.spread < r.filled; ++r.spread) place<MODE>(rowAtChunk + r.spread * step, chunk[r.spread]);
 }
 
 // Expands packets into the chunk for as long as none of them can reach the
@@ -255,6 +235,7 @@ inline void expandRun(uint8_t* to, uint8_t value, int32_t write, bool intoChunk)
     packbits::fillBytes<true>(to, value, write);
 }
 
+template <PlaceMode MODE>
 int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
                       int32_t target) {
     if (target <= 0) return 0;
@@ -310,7 +291,7 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
         if (!direct && r.filled > CHUNK_BYTES - LONGEST_PACKET) {
             // Spread what whole blocks can be, and move the rest (less than
             // a block) to the front.
-            spreadWholeBlocks(r, chunk);
+            spreadWholeBlocks<MODE>(r, chunk);
             memmove(chunk, chunk + r.spread, static_cast<size_t>(r.filled - r.spread));
             r.chunkStart += r.spread;
             r.filled -= r.spread;
@@ -318,32 +299,79 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
         }
     }
 
-    if (!direct) spreadRest(r, chunk);
+    if (!direct) spreadRest<MODE>(r, chunk);
     return result;
 }
 
+// The wide path where it takes the stride: 2 to 4, and 1 except in the OR
+// form (at stride 1 the wide path moves packets straight to the row, which
+// ORs nothing).
+template <PlaceMode MODE>
+int32_t decodeRowSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                      int32_t target) {
+    const int32_t lowest = MODE == OR_INTO_PLACES ? 2 : 1;
+    if (stride < lowest || stride > 4) return decodeRowPlain<MODE>(source, sourceLength, destination, stride, target);
+    return decodeRowWide<MODE>(source, sourceLength, destination, stride, target);
+}
+
 #endif
+
+// The SSE2 path where the compiler targets SSE2, else the plain one.
+template <PlaceMode MODE>
+int32_t decodeRowChosen(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                        int32_t target) {
+#if defined(__SSE2__)
+    return decodeRowSse2<MODE>(source, sourceLength, destination, stride, target);
+#else
+    return decodeRowPlain<MODE>(source, sourceLength, destination, stride, target);
+#endif
+}
 
 }  // namespace
 
 int32_t packBitsDecodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                                int32_t stride, int32_t target) {
-    return decodeRowPlain(source, sourceLength, destination, stride, target);
+    return decodeRowPlain<KEEP_BETWEEN>(source, sourceLength, destination, stride, target);
+}
+
+int32_t packBitsDecodeRowClearingPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
+                                       int32_t stride, int32_t target) {
+    return decodeRowPlain<CLEAR_BETWEEN>(source, sourceLength, destination, stride, target);
+}
+
+int32_t packBitsDecodeRowOrPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                                 int32_t target) {
+    return decodeRowPlain<OR_INTO_PLACES>(source, sourceLength, destination, stride, target);
 }
 
 #if defined(__SSE2__)
 int32_t packBitsDecodeRowSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
                               int32_t stride, int32_t target) {
-    if (stride < 1 || stride > 4) return decodeRowPlain(source, sourceLength, destination, stride, target);
-    return decodeRowWide(source, sourceLength, destination, stride, target);
+    return decodeRowSse2<KEEP_BETWEEN>(source, sourceLength, destination, stride, target);
+}
+
+int32_t packBitsDecodeRowClearingSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
+                                      int32_t stride, int32_t target) {
+    return decodeRowSse2<CLEAR_BETWEEN>(source, sourceLength, destination, stride, target);
+}
+
+int32_t packBitsDecodeRowOrSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                                int32_t target) {
+    return decodeRowSse2<OR_INTO_PLACES>(source, sourceLength, destination, stride, target);
 }
 #endif
 
 int32_t packBitsDecodeRow(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
                           int32_t target) {
-#if defined(__SSE2__)
-    return packBitsDecodeRowSse2(source, sourceLength, destination, stride, target);
-#else
-    return decodeRowPlain(source, sourceLength, destination, stride, target);
-#endif
+    return decodeRowChosen<KEEP_BETWEEN>(source, sourceLength, destination, stride, target);
+}
+
+int32_t packBitsDecodeRowClearing(const uint8_t* source, int32_t sourceLength, uint8_t* destination,
+                                  int32_t stride, int32_t target) {
+    return decodeRowChosen<CLEAR_BETWEEN>(source, sourceLength, destination, stride, target);
+}
+
+int32_t packBitsDecodeRowOr(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                            int32_t target) {
+    return decodeRowChosen<OR_INTO_PLACES>(source, sourceLength, destination, stride, target);
 }

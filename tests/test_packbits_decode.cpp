@@ -1,5 +1,7 @@
 // PackBits row decoder: packets, strides, the exact-length rule, and the
-// bounds on what it reads and writes, for each of its paths. Source and
+// bounds on what it reads and writes, for each of its paths, each in its
+// plain form, in the clearing form for a row's first channel and in the OR
+// form for the later ones. Source and
 // destination sit at the end of readable memory, so that a read or write
 // one byte past either faults in every build.
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ namespace {
 
 using reference::DECODE_PATHS;
 using reference::DecodePath;
+using reference::Placing;
 
 constexpr uint8_t SENTINEL = 0xEE;
 
@@ -104,48 +107,84 @@ const DecodeCase DECODE_CASES[] = {
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
-class PackBitsDecode : public testing::TestWithParam<std::tuple<DecodeCase, DecodePath>> {};
+// A path's decoder in one of its two forms.
+struct Decoder {
+    DecodePath path;
+    Placing placing;
+
+    bool clearing() const { return placing == Placing::Clear; }
+    int32_t operator()(const uint8_t* source, int32_t n, uint8_t* destination, int32_t stride, int32_t target) const {
+        return reference::decoderOf(path, placing)(source, n, destination, stride, target);
+    }
+    // What the form leaves at a place that held `before`.
+    uint8_t placed(uint8_t before, uint8_t value) const {
+        return placing == Placing::Or ? static_cast<uint8_t>(before | value) : value;
+    }
+};
+
+std::vector<Decoder> allDecoders() {
+    std::vector<Decoder> out;
+    for (const DecodePath& path : DECODE_PATHS) {
+        for (Placing placing : reference::PLACINGS) out.push_back({path, placing});
+    }
+    return out;
+}
+
+std::string decoderName(const Decoder& d) {
+    return std::string(d.path.name) + (d.placing == Placing::Clear ? "Clearing" : d.placing == Placing::Or ? "Or" : "");
+}
+void PrintTo(const Decoder& d, std::ostream* os) { *os << decoderName(d); }
+
+class PackBitsDecode : public testing::TestWithParam<std::tuple<DecodeCase, Decoder>> {};
 
 // Decodes from a source that ends at the guard page into a destination that
 // ends right after the last byte the row may use, so that any access beyond
-// either faults; every byte not written stays sentinel.
+// either faults; every byte not written stays sentinel. The clearing form
+// also writes 0 to the stride - 1 bytes after each byte it writes, except
+// after the row's last place; the OR form ORs each byte into the sentinel.
 TEST_P(PackBitsDecode, ResultAndBytesWritten) {
     const DecodeCase& c = std::get<0>(GetParam());
-    const DecodePath& path = std::get<1>(GetParam());
+    const Decoder& decode = std::get<1>(GetParam());
     const size_t span = c.target > 0 ? static_cast<size_t>(c.target - 1) * c.stride + 1 : 0;
     GuardedBlock destination(span, SENTINEL);
     const GuardedBlock source(c.source);
 
-    EXPECT_EQ(path.decode(source.data(), static_cast<int32_t>(source.size()), destination.data(), c.stride, c.target),
+    EXPECT_EQ(decode(source.data(), static_cast<int32_t>(source.size()), destination.data(), c.stride, c.target),
               c.expected);
 
     Bytes expected(span, SENTINEL);
     for (const Placed& p : c.written) {
         ASSERT_LT(p.at, span);
-        expected[p.at] = p.value;
+        expected[p.at] = decode.placed(SENTINEL, p.value);
+        if (!decode.clearing() || p.at + 1 == span) continue;
+        for (int32_t b = 1; b < c.stride; ++b) expected[p.at + b] = 0;
     }
     EXPECT_EQ(destination.bytes(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackBitsDecode, testing::Combine(testing::ValuesIn(DECODE_CASES),
-                                                                 testing::ValuesIn(DECODE_PATHS)),
-                         [](const testing::TestParamInfo<std::tuple<DecodeCase, DecodePath>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                                                                 testing::ValuesIn(allDecoders())),
+                         [](const testing::TestParamInfo<std::tuple<DecodeCase, Decoder>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    decoderName(std::get<1>(info.param));
                          });
 
-class PackBitsDecodeEdges : public testing::TestWithParam<DecodePath> {};
+class PackBitsDecodeEdges : public testing::TestWithParam<Decoder> {};
 
 // Target 0 is a good row that reads no source byte and writes nothing.
 TEST_P(PackBitsDecodeEdges, TargetZeroReadsNothing) {
-    uint8_t destination = SENTINEL;
-    EXPECT_EQ(GetParam().decode(nullptr, 5, &destination, 1, 0), 0);
-    EXPECT_EQ(destination, SENTINEL);
+    uint8_t destination[2] = {SENTINEL, SENTINEL};
+    EXPECT_EQ(GetParam()(nullptr, 5, destination, 1, 0), 0);
+    EXPECT_EQ(GetParam()(nullptr, 5, destination, 2, 0), 0);
+    EXPECT_EQ(destination[0], SENTINEL);
+    EXPECT_EQ(destination[1], SENTINEL);
 }
 
 // Rows packed by an independent encoder decode back exactly at strides 1
 // to 5, also rows far longer than the decoder's chunk, and the bytes between
-// a channel's places stay as they were. The destination ends at the row's
-// last place.
+// a channel's places stay as they were (the clearing form: become 0). The
+// destination ends at the row's last place; for the OR form its places
+// hold 0.
 TEST_P(PackBitsDecodeEdges, ReferenceRowsDecodeBack) {
     const size_t lengths[] = {1, 2, 3, 15, 16, 17, 33, 127, 128, 129, 300, 1000, 1024, 1025, 5000, 9000};
     for (size_t length : lengths) {
@@ -158,11 +197,15 @@ TEST_P(PackBitsDecodeEdges, ReferenceRowsDecodeBack) {
             for (int32_t stride = 1; stride <= 5; ++stride) {
                 SCOPED_TRACE(testing::Message() << "length " << length << " seed " << seed << " stride " << stride);
                 GuardedBlock out((length - 1) * stride + 1, SENTINEL);
-                EXPECT_EQ(GetParam().decode(packed.data(), static_cast<int32_t>(packed.size()), out.data(), stride,
-                                            static_cast<int32_t>(length)),
+                if (GetParam().placing == Placing::Or) {
+                    for (size_t i = 0; i < out.size(); i += stride) out.data()[i] = 0;
+                }
+                EXPECT_EQ(GetParam()(packed.data(), static_cast<int32_t>(packed.size()), out.data(), stride,
+                                     static_cast<int32_t>(length)),
                           static_cast<int32_t>(length));
+                const uint8_t between = GetParam().clearing() ? 0 : SENTINEL;
                 for (size_t i = 0; i < out.size(); ++i) {
-                    const uint8_t want = i % stride == 0 ? row[i / stride] : SENTINEL;
+                    const uint8_t want = i % stride == 0 ? row[i / stride] : between;
                     if (out.data()[i] != want) {
                         ADD_FAILURE() << "byte " << i;
                         break;
@@ -179,9 +222,10 @@ TEST_P(PackBitsDecodeEdges, OffByOneRowsAreBad) {
     const GuardedBlock packed(packRowReference(row.data(), row.size()));
     const int32_t n = static_cast<int32_t>(packed.size());
     GuardedBlock out(50, SENTINEL);
-    EXPECT_EQ(GetParam().decode(packed.data(), n, out.data(), 1, 49), 50);
+    EXPECT_EQ(GetParam()(packed.data(), n, out.data(), 1, 49), 50);
     EXPECT_EQ(out.data()[49], SENTINEL);
-    EXPECT_EQ(GetParam().decode(packed.data(), n, out.data(), 1, 51), 50);
+    for (int32_t i = 0; i < 49; ++i) ASSERT_EQ(out.data()[i], GetParam().placed(SENTINEL, row[i])) << i;
+    EXPECT_EQ(GetParam()(packed.data(), n, out.data(), 1, 51), 50);
 }
 
 // Arbitrary packet streams, good and bad rows alike, cut at every kind of
@@ -215,8 +259,9 @@ TEST_P(PackBitsDecodeEdges, ArbitraryStreamsMatchTheReference) {
         GuardedBlock out(span, SENTINEL);
         Bytes expected(span, SENTINEL);
         const int32_t n = static_cast<int32_t>(packed.size());
-        const int32_t want = reference::packBitsDecode(packed.data(), n, expected.data(), stride, target);
-        const int32_t got = GetParam().decode(packed.data(), n, out.data(), stride, target);
+        const int32_t want =
+            reference::packBitsDecode(packed.data(), n, expected.data(), stride, target, GetParam().placing);
+        const int32_t got = GetParam()(packed.data(), n, out.data(), stride, target);
         if (got != want || out.bytes() != expected) {
             ADD_FAILURE() << "round " << round << ": " << source.size() << " source bytes, target " << target
                           << ", stride " << stride << ": result " << got << ", reference " << want;
@@ -225,7 +270,7 @@ TEST_P(PackBitsDecodeEdges, ArbitraryStreamsMatchTheReference) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, PackBitsDecodeEdges, testing::ValuesIn(DECODE_PATHS),
-                         [](const testing::TestParamInfo<DecodePath>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Paths, PackBitsDecodeEdges, testing::ValuesIn(allDecoders()),
+                         [](const testing::TestParamInfo<Decoder>& info) { return decoderName(info.param); });
 
 }  // namespace

@@ -9,14 +9,22 @@
 #include <ostream>
 
 #include "reader/packbits_decode.h"
+#include "tests/reference/packbits_reference.h"
 #include "writer/packbits_encode.h"
 
 namespace reference {
 
+using DecodeRow = int32_t (*)(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
+                               int32_t target);
+
+// A path's decoder, its form for a row's first channel, which writes 0
+// between the places, and its form for the later channels, which ORs into
+// the places (null for a codec that has none).
 struct DecodePath {
     const char* name;
-    int32_t (*decode)(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
-                      int32_t target);
+    DecodeRow decode;
+    DecodeRow decodeClearing;
+    DecodeRow decodeOr;
 };
 
 struct EncodePath {
@@ -25,11 +33,11 @@ struct EncodePath {
 };
 
 inline constexpr DecodePath DECODE_PATHS[] = {
-    {"Plain", packBitsDecodeRowPlain},
+    {"Plain", packBitsDecodeRowPlain, packBitsDecodeRowClearingPlain, packBitsDecodeRowOrPlain},
 #if defined(__SSE2__)
-    {"Sse2", packBitsDecodeRowSse2},
+    {"Sse2", packBitsDecodeRowSse2, packBitsDecodeRowClearingSse2, packBitsDecodeRowOrSse2},
 #endif
-    {"Chosen", packBitsDecodeRow},
+    {"Chosen", packBitsDecodeRow, packBitsDecodeRowClearing, packBitsDecodeRowOr},
 };
 
 inline constexpr EncodePath ENCODE_PATHS[] = {
@@ -39,6 +47,13 @@ inline constexpr EncodePath ENCODE_PATHS[] = {
 #endif
     {"Chosen", packBitsEncodeRow},
 };
+
+// A path's decoder in the given form (null where the path has none).
+inline DecodeRow decoderOf(const DecodePath& p, Placing placing) {
+    return placing == Placing::Clear ? p.decodeClearing : placing == Placing::Or ? p.decodeOr : p.decode;
+}
+
+inline constexpr Placing PLACINGS[] = {Placing::Keep, Placing::Clear, Placing::Or};
 
 // How GoogleTest shows a path among a test's parameters.
 inline void PrintTo(const DecodePath& p, std::ostream* os) { *os << p.name; }

@@ -2,7 +2,8 @@
 
 namespace reference {
 
-int32_t packBitsDecode(const uint8_t* source, int32_t n, uint8_t* destination, int32_t stride, int32_t target) {
+int32_t packBitsDecode(const uint8_t* source, int32_t n, uint8_t* destination, int32_t stride, int32_t target,
+                       Placing placing) {
     int64_t produced = 0;
     int64_t in = 0;
     while (produced < target) {
@@ -14,7 +15,12 @@ int32_t packBitsDecode(const uint8_t* source, int32_t n, uint8_t* destination, i
         if (n - in < taken) break;
         for (int64_t k = 0; k < count; ++k) {
             if (produced + k >= target) break;
-            destination[(produced + k) * stride] = literal ? source[in + 1 + k] : source[in + 1];
+            const uint8_t value = literal ? source[in + 1 + k] : source[in + 1];
+            uint8_t& at = destination[(produced + k) * stride];
+            at = placing == Placing::Or ? static_cast<uint8_t>(at | value) : value;
+            if (placing == Placing::Clear && produced + k < target - 1) {
+                for (int64_t b = 1; b < stride; ++b) destination[(produced + k) * stride + b] = 0;
+            }
         }
         in += taken;
         produced += count;

@@ -14,7 +14,11 @@ namespace reference {
 // packet that carries past target only the bytes before target are written.
 // Returns every byte the complete packets stand for (so a good row returns
 // exactly target), as a 32-bit value (two's complement on overflow).
-int32_t packBitsDecode(const uint8_t* source, int32_t n, uint8_t* destination, int32_t stride, int32_t target);
+// Placing::Clear follows each byte written at a place before the row's last
+// with stride - 1 bytes of 0; Placing::Or ORs each byte into its place.
+enum class Placing { Keep, Clear, Or };
+int32_t packBitsDecode(const uint8_t* source, int32_t n, uint8_t* destination, int32_t stride, int32_t target,
+                       Placing placing = Placing::Keep);
 
 // The greedy single-pass encoder: at each position count the following equal
 // bytes (at most 126); three or more equal bytes make a run, anything else
