@@ -2,15 +2,16 @@
 // interleaved pixel row.
 //
 // The plain path writes each decoded byte straight to its place. The SSE2
-// path works in 16-byte blocks. At stride 1 it moves each packet's bytes
-// straight to the row. At strides 2 to 4 it expands the packets into a
-// chunk on the stack and spreads the chunk to every stride-th byte of the
-// row 16 bytes at a time, once the chunk is nearly full and at the end
-// (spreading bytes just stored, packet by packet, would wait on those
-// stores): merged with the other channels' bytes in between, or, in the
-// forms for a row's first channel and its later ones, stored with 0 in
-// between, or ORed into places that hold 0 (see spread_blocks.h). Other
-// strides take the plain path.
+// path works in 16-byte blocks. It expands the packets into a chunk on the
+// stack, most of them without a branch on their kind or length, and moves
+// the chunk to the row once it is nearly full and at the end: at stride 1
+// as it stands, at strides 2 to 4 spread to every stride-th byte of the
+// row 16 bytes at a time (spreading bytes just stored, packet by packet,
+// would wait on those stores), merged with the other channels' bytes in
+// between, or, in the forms for a row's first channel and its later ones,
+// stored with 0 in between, or ORed into places that hold 0 (see
+// spread_blocks.h). Other strides take the plain path. Only the bytes the
+// complete packets produce reach the row.
 #include "packbits_decode.h"
 
 #include <stddef.h>
@@ -128,7 +129,7 @@ struct WideRow {
     int32_t in;          // the next source byte
     int32_t produced;    // bytes the complete packets so far stand for
     int32_t chunkStart;  // the row place of the chunk's first byte
-    int32_t filled;      // bytes expanded into the chunk (at stride 1: into the row)
+    int32_t filled;      // bytes expanded into the chunk
     int32_t spread;      // chunk bytes spread so far
 };
 
@@ -144,9 +145,27 @@ inline void spreadBlocks(WideRow& r, const uint8_t* chunk) {
     r.spread = at;
 }
 
-// spreadBlocks at the row's stride, 2, 3 or 4.
+// Stride 1: the chunk's bytes go to the row as they stand (ORed into it,
+// in the OR form), all of them.
+template <PlaceMode MODE>
+inline void copyChunk(WideRow& r, const uint8_t* chunk) {
+    uint8_t* const to = r.destination + static_cast<ptrdiff_t>(r.chunkStart) + r.spread;
+    const uint8_t* const from = chunk + r.spread;
+    const int32_t n = r.filled - r.spread;
+    if constexpr (MODE == OR_INTO_PLACES) {
+        int32_t k = 0;
+        for (; k + BLOCK <= n; k += BLOCK) storeBlock(to + k, _mm_or_si128(loadBlock(to + k), loadBlock(from + k)));
+        for (; k < n; ++k) to[k] = static_cast<uint8_t>(to[k] | from[k]);
+    } else if (n > 0) {
+        memcpy(to, from, static_cast<size_t>(n));
+    }
+    r.spread = r.filled;
+}
+
+// spreadBlocks at the row's stride, 2, 3 or 4; at stride 1 the whole chunk.
 template <PlaceMode MODE>
 inline void spreadWholeBlocks(WideRow& r, const uint8_t* chunk) {
+    if (r.stride == 1) copyChunk<MODE>(r, chunk);
     if (r.stride == 2) spreadBlocks<2, MODE>(r, chunk);
     if (r.stride == 3) spreadBlocks<3, MODE>(r, chunk);
     if (r.stride == 4) spreadBlocks<4, MODE>(r, chunk);
@@ -215,24 +234,20 @@ inline void expandPackets(WideRow& r, uint8_t* chunk) {
     r.produced += added;
 }
 
-// A literal's `write` bytes to `to`: into the chunk whole blocks where the
-// source holds them, else exactly.
-inline void expandLiteral(uint8_t* to, const uint8_t* from, int32_t write, bool intoChunk, int32_t sourceLeft) {
-    if (intoChunk && sourceLeft >= ((write + BLOCK - 1) & ~(BLOCK - 1))) {
+// A literal's `write` bytes into the chunk: whole blocks where the source
+// holds them, else exactly.
+inline void expandLiteral(uint8_t* to, const uint8_t* from, int32_t write, int32_t sourceLeft) {
+    if (sourceLeft >= ((write + BLOCK - 1) & ~(BLOCK - 1))) {
         for (int32_t k = 0; k < write; k += BLOCK) storeBlock(to + k, loadBlock(from + k));
         return;
     }
     packbits::copyBytes<true>(to, from, write);
 }
 
-// A run's `write` bytes to `to`: into the chunk whole blocks, else exactly.
-inline void expandRun(uint8_t* to, uint8_t value, int32_t write, bool intoChunk) {
-    if (intoChunk) {
-        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-        for (int32_t k = 0; k < write; k += BLOCK) storeBlock(to + k, v);
-        return;
-    }
-    packbits::fillBytes<true>(to, value, write);
+// A run's `write` bytes into the chunk, in whole blocks.
+inline void expandRun(uint8_t* to, uint8_t value, int32_t write) {
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    for (int32_t k = 0; k < write; k += BLOCK) storeBlock(to + k, v);
 }
 
 template <PlaceMode MODE>
@@ -241,13 +256,11 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
     if (target <= 0) return 0;
 
     uint8_t chunk[CHUNK_BYTES + CHUNK_SLACK];
-    const bool direct = stride == 1;
-    uint8_t* out = direct ? destination : chunk;
     WideRow r = {source, sourceLength, destination, stride, target, 0, 0, 0, 0, 0};
     int32_t result;
 
     for (;;) {
-        if (!direct) expandPackets(r, chunk);
+        expandPackets(r, chunk);
 
         // One packet with every bound checked.
         if (r.in >= sourceLength) {  // the row ends before its target
@@ -265,7 +278,7 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
                 break;
             }
             const int32_t write = count < remaining ? count : remaining;
-            expandLiteral(out + r.filled, source + r.in, write, !direct, sourceLength - r.in);
+            expandLiteral(chunk + r.filled, source + r.in, write, sourceLength - r.in);
             r.in += count;
             r.filled += write;
         } else {
@@ -276,7 +289,7 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
                 break;
             }
             const int32_t write = count < remaining ? count : remaining;
-            expandRun(out + r.filled, source[r.in++], write, !direct);
+            expandRun(chunk + r.filled, source[r.in++], write);
             r.filled += write;
         }
 
@@ -288,7 +301,7 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
         }
         r.produced += count;
 
-        if (!direct && r.filled > CHUNK_BYTES - LONGEST_PACKET) {
+        if (r.filled > CHUNK_BYTES - LONGEST_PACKET) {
             // Spread what whole blocks can be, and move the rest (less than
             // a block) to the front.
             spreadWholeBlocks<MODE>(r, chunk);
@@ -299,18 +312,15 @@ int32_t decodeRowWide(const uint8_t* source, int32_t sourceLength, uint8_t* dest
         }
     }
 
-    if (!direct) spreadRest<MODE>(r, chunk);
+    spreadRest<MODE>(r, chunk);
     return result;
 }
 
-// The wide path where it takes the stride: 2 to 4, and 1 except in the OR
-// form (at stride 1 the wide path moves packets straight to the row, which
-// ORs nothing).
+// The wide path where it takes the stride: 1 to 4.
 template <PlaceMode MODE>
 int32_t decodeRowSse2(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
                       int32_t target) {
-    const int32_t lowest = MODE == OR_INTO_PLACES ? 2 : 1;
-    if (stride < lowest || stride > 4) return decodeRowPlain<MODE>(source, sourceLength, destination, stride, target);
+    if (stride < 1 || stride > 4) return decodeRowPlain<MODE>(source, sourceLength, destination, stride, target);
     return decodeRowWide<MODE>(source, sourceLength, destination, stride, target);
 }
 
