@@ -229,6 +229,16 @@ struct File {
     int64_t osPosition = -1;
 
     ~File() {
+        // A handle never closed (the program ends with it open): its
+        // thread is stopped, as its unwritten blocks are given up.
+        if (io.joinable()) {
+            {
+                std::lock_guard<std::mutex> guard(ioLock);
+                ioStop = true;
+            }
+            ioWork.notify_all();
+            io.join();
+        }
         for (Block& b : blocks) delete[] b.data;
         for (int i = 0; i < spareCount; ++i) delete[] spare[i];
         for (ReadAhead& r : readAhead) delete[] r.data;
