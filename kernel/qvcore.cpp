@@ -118,12 +118,20 @@ int osOpen(const char* name, int32_t flags, int32_t permission) {
     int oflags = O_CLOEXEC;
     oflags |= (flags & OPEN_ACCESS_MASK) == 0 ? O_RDONLY : O_RDWR;
     if (flags & OPEN_CREATE) oflags |= O_CREAT;
-    if (flags & OPEN_TRUNCATE) oflags |= O_TRUNC;
     if (flags & OPEN_EXCLUSIVE) oflags |= O_EXCL;
     // Windows files are always readable; the write permission decides
     // whether a new file is read-only.
     const mode_t mode = (permission & PERMISSION_WRITE) ? 0666 : 0444;
-    return open(name, oflags, mode);
+    const int fd = open(name, oflags, mode);
+    // A file that is empty already (a host's freshly made temporary file)
+    // is not truncated: on some filesystems (ext4) a truncation makes the
+    // close start writing the whole file out, on the caller's thread.
+    struct stat st;
+    if (fd >= 0 && (flags & OPEN_TRUNCATE) && (fstat(fd, &st) != 0 || st.st_size != 0) && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 int osClose(int fd) { return close(fd); }
 int64_t osSize(int fd) {
