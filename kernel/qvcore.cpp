@@ -155,9 +155,10 @@ constexpr int WRITES_IN_FLIGHT = 8;
 constexpr int WAKE_AFTER = 4;
 // Blocks read ahead per read-only handle: the loader reads one stream per
 // channel plus the byte-count table. Each stream has the next few blocks
-// read ahead, enough to cover the time the I/O thread takes to wake.
+// read ahead, enough to cover the time the I/O thread takes to wake: 2.5 MiB
+// per handle at most, for five streams.
 constexpr int READ_AHEAD_DEPTH = 8;
-constexpr int READ_AHEAD_SLOTS = 40;
+constexpr int READ_AHEAD_SLOTS = 5 * READ_AHEAD_DEPTH;
 
 struct Block {
     int64_t index = -1;  // block number within the file; -1 while unused
@@ -177,7 +178,7 @@ struct PendingWrite {
     int64_t end;
 };
 
-// The block after one that a read missed, fetched by the I/O thread.
+// A block of a stream's window, read by the I/O thread.
 struct ReadAhead {
     int64_t index = -1;  // -1 while free
     uint8_t* data = nullptr;
@@ -248,6 +249,7 @@ struct File {
             io.join();
         }
         for (Block& b : blocks) delete[] b.data;
+        for (int k = 0; k < writeCount; ++k) delete[] writes[(writeHead + k) % WRITES_IN_FLIGHT].data;
         for (int i = 0; i < spareCount; ++i) delete[] spare[i];
         for (ReadAhead& r : readAhead) delete[] r.data;
         delete[] fetched;
