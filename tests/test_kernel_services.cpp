@@ -679,13 +679,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, KernelReadAhead, ::testing::ValuesIn(AHEAD_CASES
 
 // ---- a failed write-back --------------------------------------------------------------
 
-#ifndef _WIN32
-// Every write to /dev/full fails with "no space".
+// Every write to /dev/full fails with "no space" (under Wine too, where
+// the drive Z: is the host's root).
+#ifdef _WIN32
+constexpr const char* FULL_DEVICE = "Z:\\dev\\full";
+#else
+constexpr const char* FULL_DEVICE = "/dev/full";
+#endif
+
 class KernelFullDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        handle = kernelOpen("/dev/full", KERNEL_OPEN_CREATE, KERNEL_PERMISSION_WRITE);
-        if (handle < 0) GTEST_SKIP() << "no /dev/full";
+        handle = kernelOpen(FULL_DEVICE, KERNEL_OPEN_CREATE, KERNEL_PERMISSION_WRITE);
+        if (handle < 0) GTEST_SKIP() << "no " << FULL_DEVICE;
     }
     // After a failure: reads and writes fail, and so does the close.
     void expectLaterCallsFail() {
@@ -754,7 +760,6 @@ TEST_F(KernelFullDevice, AFailedWriteBehindFailsTheNextCall) {
     EXPECT_EQ(kernelRead(handle, back.data(), static_cast<uint32_t>(back.size())), 2 * block);
     expectLaterCallsFail();
 }
-#endif
 
 // A file on a filesystem too small for it: however the bytes reach the
 // system (at the close, behind the caller, or held until the close), the
