@@ -119,6 +119,8 @@ int osOpen(const char* name, int32_t flags, int32_t permission) {
     oflags |= (flags & OPEN_ACCESS_MASK) == 0 ? O_RDONLY : O_RDWR;
     if (flags & OPEN_CREATE) oflags |= O_CREAT;
     if (flags & OPEN_EXCLUSIVE) oflags |= O_EXCL;
+    const bool truncate = (flags & OPEN_TRUNCATE) != 0 && (flags & OPEN_ACCESS_MASK) != 0;
+    if ((flags & OPEN_TRUNCATE) != 0 && !truncate) oflags |= O_TRUNC;  // read-only: as the system does it
     // Windows files are always readable; the write permission decides
     // whether a new file is read-only.
     const mode_t mode = (permission & PERMISSION_WRITE) ? 0666 : 0444;
@@ -127,7 +129,7 @@ int osOpen(const char* name, int32_t flags, int32_t permission) {
     // is not truncated: on some filesystems (ext4) a truncation makes the
     // close start writing the whole file out, on the caller's thread.
     struct stat st;
-    if (fd >= 0 && (flags & OPEN_TRUNCATE) && (fstat(fd, &st) != 0 || st.st_size != 0) && ftruncate(fd, 0) != 0) {
+    if (fd >= 0 && truncate && (fstat(fd, &st) != 0 || st.st_size != 0) && ftruncate(fd, 0) != 0) {
         close(fd);
         return -1;
     }
