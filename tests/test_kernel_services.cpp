@@ -791,7 +791,9 @@ TEST_P(KernelFullDisk, TheLossIsReported) {
         for (int64_t i = 0; i < rows; ++i) {
             const int32_t put = kernelWrite(h, row.data(), 1000);
             if (failedAt < 0 && put != 1000) failedAt = i;
-            if (failedAt >= 0) EXPECT_EQ(put, -1) << "write " << i << " after the failure";
+            if (failedAt >= 0) {
+                EXPECT_EQ(put, -1) << "write " << i << " after the failure";
+            }
         }
     }
     if (failedAt >= 0) {
