@@ -9,6 +9,11 @@
 // byte-count table and the packed rows), so a single buffer would be thrown
 // away on nearly every seek; a few blocks keep every place warm while the
 // memory per handle stays bounded whatever the file size.
+//
+// The system calls of a handle run beside its caller where they can: a
+// dirty block the cache gives up is written by the handle's I/O thread,
+// and a read-only handle's streams are read ahead by it, so that the module
+// goes on decoding or encoding meanwhile.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
