@@ -51,15 +51,29 @@ struct KernelMonitor {
 };
 
 // File handles read and write through a cache of `cacheBlocks` blocks of
-// `cacheBlockBytes` each, written back when a block is evicted and at
-// kernelClose. The counters add up, over all handles since the library was
-// loaded, the operating-system calls the file services made: reads, writes
-// and repositionings (the last only where the system has no positioned
-// read and write).
+// `cacheBlockBytes` each. A dirty block the cache gives up is handed to the
+// handle's own I/O thread, which writes it while the caller goes on (a few
+// blocks at most are on their way; beyond that the caller waits); reads and
+// writes of such a block see its newest bytes. On a read-only handle, a
+// read that misses the block after one read before (a stream) has the I/O
+// thread read the next blocks ahead, each block of the file once at most.
+// kernelClose waits for all of it, writes the rest back and ends the thread.
+//
+// The counters add up, over all handles since the library was loaded, the
+// operating-system calls the file services made: reads, writes and
+// repositionings (the last only where the system has no positioned read
+// and write), those of the I/O threads included. A read ahead is counted
+// when its block is taken or dropped, so that a handle's count is complete
+// at its close and does not depend on the I/O thread's timing. Of them,
+// `osReadsAhead` were reads ahead; `blocksWrittenBehind` counts the blocks
+// the I/O threads wrote. A stream has up to `readAheadBlocks` blocks read
+// ahead. `ioThreads` is the number of I/O threads running now.
 //
 // A failed write-back latches on its handle: every later read and write on
-// it returns -1 and kernelClose returns -1. kernelClose also returns -1 for
-// a handle that is not open; otherwise 0.
+// it returns -1 and kernelClose returns -1. A write of the I/O thread that
+// fails does the same from the handle's next call on, or at the latest at
+// its close. kernelClose also returns -1 for a handle that is not open;
+// otherwise 0.
 //
 // Each handle caches on its own: two handles on one file do not see each
 // other's writes before the writer's kernelClose. kernelOpen takes the
@@ -72,6 +86,10 @@ struct KernelFileStatistics {
     int64_t osSeeks;
     int32_t cacheBlockBytes;
     int32_t cacheBlocks;
+    int64_t osReadsAhead;
+    int64_t blocksWrittenBehind;
+    int32_t readAheadBlocks;
+    int32_t ioThreads;
 };
 
 FLT_EXTERN_C {
@@ -96,4 +114,10 @@ int32_t FLT_CDECL kernelLiveBlockCount(void);
 
 // Fills in the file statistics (see KernelFileStatistics); null is ignored.
 void FLT_CDECL kernelFileStatistics(KernelFileStatistics* statistics);
+
+// hold != 0: the I/O threads start no write of an evicted block, so that a
+// test finds blocks on their way; the hold ends with hold = 0 or as soon as
+// a file call has to wait for the I/O thread (a full set of blocks on their
+// way, a read or write past the cache over one of them, a close).
+void FLT_CDECL kernelHoldFileWrites(int32_t hold);
 }

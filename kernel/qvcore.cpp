@@ -9,13 +9,20 @@
 // byte-count table and the packed rows), so a single buffer would be thrown
 // away on nearly every seek; a few blocks keep every place warm while the
 // memory per handle stays bounded whatever the file size.
+//
+// The system calls of a handle run beside its caller where they can: a
+// dirty block the cache gives up is written by the handle's I/O thread,
+// and a read-only handle's streams are read ahead by it, so that the module
+// goes on decoding or encoding meanwhile.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -80,6 +87,12 @@ void afterVoid(Observed& o) { after<intptr_t>(o, 0); }
 std::atomic<int64_t> osReadCalls{0};
 std::atomic<int64_t> osWriteCalls{0};
 std::atomic<int64_t> osSeekCalls{0};
+std::atomic<int64_t> osReadAheadCalls{0};
+std::atomic<int64_t> blocksWrittenBehind{0};
+std::atomic<int32_t> ioThreads{0};
+// Set by kernelHoldFileWrites: the I/O threads start no write until a
+// caller has to wait for one.
+std::atomic<bool> writesHeld{false};
 
 // Open flags and permissions of the Windows runtime's low-level open.
 constexpr int32_t OPEN_ACCESS_MASK = 0x0003;  // 0 read-only, 1 write-only, 2 read-write
@@ -110,12 +123,22 @@ int osOpen(const char* name, int32_t flags, int32_t permission) {
     int oflags = O_CLOEXEC;
     oflags |= (flags & OPEN_ACCESS_MASK) == 0 ? O_RDONLY : O_RDWR;
     if (flags & OPEN_CREATE) oflags |= O_CREAT;
-    if (flags & OPEN_TRUNCATE) oflags |= O_TRUNC;
     if (flags & OPEN_EXCLUSIVE) oflags |= O_EXCL;
+    const bool truncate = (flags & OPEN_TRUNCATE) != 0 && (flags & OPEN_ACCESS_MASK) != 0;
+    if ((flags & OPEN_TRUNCATE) != 0 && !truncate) oflags |= O_TRUNC;  // read-only: as the system does it
     // Windows files are always readable; the write permission decides
     // whether a new file is read-only.
     const mode_t mode = (permission & PERMISSION_WRITE) ? 0666 : 0444;
-    return open(name, oflags, mode);
+    const int fd = open(name, oflags, mode);
+    // A file that is empty already (a host's freshly made temporary file)
+    // is not truncated: on some filesystems (ext4) a truncation makes the
+    // close start writing the whole file out, on the caller's thread.
+    struct stat st;
+    if (fd >= 0 && truncate && (fstat(fd, &st) != 0 || st.st_size != 0) && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 int osClose(int fd) { return close(fd); }
 int64_t osSize(int fd) {
@@ -128,6 +151,21 @@ int64_t osSize(int fd) {
 
 constexpr int64_t BLOCK_BYTES = 64 * 1024;
 constexpr int BLOCK_COUNT = 16;
+// Evicted dirty blocks waiting for the handle's I/O thread. A block's
+// pwrite costs a fraction of the time the saver takes to fill the next one,
+// so a few are enough to keep the caller from ever waiting on the disk;
+// beyond that the caller waits for a place.
+constexpr int WRITES_IN_FLIGHT = 8;
+// The I/O thread is woken once this many blocks wait (or when the caller
+// waits for it), and then writes all there are: a wake-up per block would
+// cost the caller about what the write itself costs.
+constexpr int WAKE_AFTER = 4;
+// Blocks read ahead per read-only handle: the loader reads one stream per
+// channel plus the byte-count table. Each stream has the next few blocks
+// read ahead, enough to cover the time the I/O thread takes to wake: 2.5 MiB
+// per handle at most, for five streams.
+constexpr int READ_AHEAD_DEPTH = 8;
+constexpr int READ_AHEAD_SLOTS = 5 * READ_AHEAD_DEPTH;
 
 struct Block {
     int64_t index = -1;  // block number within the file; -1 while unused
@@ -138,9 +176,34 @@ struct Block {
     uint64_t lastUse = 0;
 };
 
+// An evicted block on its way to the file: its whole current bytes, of
+// which [begin, end) are to be written.
+struct PendingWrite {
+    int64_t index;
+    uint8_t* data;
+    int64_t begin;
+    int64_t end;
+};
+
+// A block of a stream's window, read by the I/O thread.
+struct ReadAhead {
+    int64_t index = -1;  // -1 while free
+    uint8_t* data = nullptr;
+    bool queued = false;  // waits for the I/O thread
+    bool ready = false;   // read: got and calls are set
+    int64_t got = 0;      // bytes read, -1 when the read failed
+    int64_t calls = 0;    // system reads it took
+    uint64_t issued = 0;
+};
+
 // One open handle. A cached block always holds the file's current bytes
 // over its whole range: what the operating system has, overlaid with the
-// handle's writes, and zeros beyond them.
+// handle's writes (also those still on their way), and zeros beyond them.
+//
+// The caller's thread owns everything under `lock`. The handle's I/O
+// thread, started at the first write-behind or read-ahead and joined at
+// the close, takes the pending writes and read-aheads under `ioLock`; it
+// touches nothing else of the handle but the descriptor.
 struct File {
     std::mutex lock;
     int fd = -1;
@@ -150,20 +213,60 @@ struct File {
     // further read, write and the close fail.
     bool failed = false;
     int64_t position = 0;
-    int64_t size = 0;      // the file's length, including cached writes
-    int64_t diskSize = 0;  // at least what the operating system holds
-    int64_t osPosition = -1;  // the descriptor's own position, where known
+    int64_t size = 0;         // the file's length, including cached writes
+    int64_t diskSize = 0;     // at least what the operating system holds, or will once pending writes land
     uint64_t clock = 0;
     Block blocks[BLOCK_COUNT];
+    // Read-only handles: one bit per block read from the system so far. A
+    // block is read ahead only the first time, so a stream that runs into
+    // the part of the file another stream has read already stops reading
+    // ahead there.
+    uint64_t* fetched = nullptr;
+    int64_t fetchedBlocks = 0;
+
+    std::mutex ioLock;
+    std::condition_variable ioWork;  // the I/O thread waits for work
+    std::condition_variable ioDone;  // the caller waits for the I/O thread
+    PendingWrite writes[WRITES_IN_FLIGHT];  // a ring, oldest first; the oldest is being written
+    int writeHead = 0;
+    int writeCount = 0;
+    uint8_t* spare[WRITES_IN_FLIGHT] = {};  // buffers of writes done
+    int spareCount = 0;
+    ReadAhead readAhead[READ_AHEAD_SLOTS];
+    uint64_t readAheadClock = 0;
+    std::atomic<bool> writeLost{false};  // a write of the I/O thread failed
+    bool ioStop = false;
+    bool ioRunning = false;
+    std::thread io;
+
+    // Windows: the descriptor's position, and the lock that keeps each
+    // repositioning together with the read or write that follows it.
+    std::mutex osLock;
+    int64_t osPosition = -1;
 
     ~File() {
+        // A handle never closed (the program ends with it open): its
+        // thread is stopped, as its unwritten blocks are given up.
+        if (io.joinable()) {
+            {
+                std::lock_guard<std::mutex> guard(ioLock);
+                ioStop = true;
+            }
+            ioWork.notify_all();
+            io.join();
+        }
         for (Block& b : blocks) delete[] b.data;
+        for (int k = 0; k < writeCount; ++k) delete[] writes[(writeHead + k) % WRITES_IN_FLIGHT].data;
+        for (int i = 0; i < spareCount; ++i) delete[] spare[i];
+        for (ReadAhead& r : readAhead) delete[] r.data;
+        delete[] fetched;
     }
 };
 
 // One system read or write of count bytes at offset: the bytes moved, or
-// -1. Windows has no positioned read and write, so the descriptor is moved
-// first unless it already stands there.
+// -1. Reads add the calls they make to `calls`. Windows has no positioned
+// read and write, so the descriptor is moved first unless it already
+// stands there.
 #if defined(_WIN32)
 bool osPlace(File& f, int64_t offset) {
     if (f.osPosition == offset) return true;
@@ -171,14 +274,16 @@ bool osPlace(File& f, int64_t offset) {
     f.osPosition = _lseeki64(f.fd, offset, SEEK_SET) == offset ? offset : -1;
     return f.osPosition == offset;
 }
-int64_t osReadOnce(File& f, uint8_t* buffer, int64_t count, int64_t offset) {
+int64_t osReadOnce(File& f, uint8_t* buffer, int64_t count, int64_t offset, int64_t& calls) {
+    std::lock_guard<std::mutex> guard(f.osLock);
     if (!osPlace(f, offset)) return -1;
-    ++osReadCalls;
+    ++calls;
     const int got = _read(f.fd, buffer, static_cast<unsigned>(count));
     f.osPosition = got < 0 ? -1 : offset + got;
     return got;
 }
 int64_t osWriteOnce(File& f, const uint8_t* buffer, int64_t count, int64_t offset) {
+    std::lock_guard<std::mutex> guard(f.osLock);
     if (!osPlace(f, offset)) return -1;
     ++osWriteCalls;
     const int put = _write(f.fd, buffer, static_cast<unsigned>(count));
@@ -186,9 +291,9 @@ int64_t osWriteOnce(File& f, const uint8_t* buffer, int64_t count, int64_t offse
     return put;
 }
 #else
-int64_t osReadOnce(File& f, uint8_t* buffer, int64_t count, int64_t offset) {
+int64_t osReadOnce(File& f, uint8_t* buffer, int64_t count, int64_t offset, int64_t& calls) {
     for (;;) {
-        ++osReadCalls;
+        ++calls;
         const ssize_t got = pread(f.fd, buffer, static_cast<size_t>(count), offset);
         if (got >= 0 || errno != EINTR) return got;
     }
@@ -203,15 +308,24 @@ int64_t osWriteOnce(File& f, const uint8_t* buffer, int64_t count, int64_t offse
 #endif
 
 // Reads up to count bytes at offset; fewer only at the end of the file.
-int64_t osReadAt(File& f, uint8_t* buffer, int64_t count, int64_t offset) {
+int64_t osReadAt(File& f, uint8_t* buffer, int64_t count, int64_t offset, int64_t& calls) {
     int64_t done = 0;
     while (done < count) {
-        const int64_t got = osReadOnce(f, buffer + done, std::min<int64_t>(count - done, INT32_MAX), offset + done);
+        const int64_t got =
+            osReadOnce(f, buffer + done, std::min<int64_t>(count - done, INT32_MAX), offset + done, calls);
         if (got < 0) return -1;
         if (got == 0) break;
         done += got;
     }
     return done;
+}
+
+// osReadAt on the caller's thread, counted at once.
+int64_t osReadNow(File& f, uint8_t* buffer, int64_t count, int64_t offset) {
+    int64_t calls = 0;
+    const int64_t got = osReadAt(f, buffer, count, offset, calls);
+    osReadCalls += calls;
+    return got;
 }
 
 // Writes all count bytes at offset, extending the file when needed.
@@ -221,9 +335,245 @@ bool osWriteAt(File& f, const uint8_t* buffer, int64_t count, int64_t offset) {
         if (put <= 0) return false;
         done += put;
     }
-    f.diskSize = std::max(f.diskSize, offset + count);
     return true;
 }
+
+// ---- the handle's I/O thread -------------------------------------------------------
+
+bool readAheadQueued(const File& f) {
+    for (const ReadAhead& r : f.readAhead)
+        if (r.index >= 0 && !r.ready) return true;
+    return false;
+}
+
+// Writes the pending blocks in the order they were evicted (a block evicted
+// twice lands in that order too), then reads ahead, until told to stop with
+// nothing left. After a failed write the rest are dropped: the handle has
+// failed and its file is lost anyway.
+void ioThread(File* f) {
+    std::unique_lock<std::mutex> hold(f->ioLock);
+    for (;;) {
+        ReadAhead* next = nullptr;
+        for (ReadAhead& r : f->readAhead)
+            if (r.queued && (next == nullptr || r.issued < next->issued)) next = &r;
+        if (f->writeCount > 0 && !writesHeld.load()) {
+            const PendingWrite w = f->writes[f->writeHead];
+            const bool lost = f->writeLost.load();
+            hold.unlock();
+            const bool ok = lost || osWriteAt(*f, w.data + w.begin, w.end - w.begin, w.index * BLOCK_BYTES + w.begin);
+            hold.lock();
+            if (!ok) f->writeLost = true;
+            if (ok && !lost) ++blocksWrittenBehind;
+            f->writeHead = (f->writeHead + 1) % WRITES_IN_FLIGHT;
+            --f->writeCount;
+            f->spare[f->spareCount++] = w.data;
+            f->ioDone.notify_all();
+        } else if (next != nullptr) {
+            next->queued = false;
+            uint8_t* data = next->data;
+            const int64_t offset = next->index * BLOCK_BYTES;
+            hold.unlock();
+            int64_t calls = 0;
+            const int64_t got = osReadAt(*f, data, BLOCK_BYTES, offset, calls);
+            hold.lock();
+            next->got = got;
+            next->calls = calls;
+            next->ready = true;
+            f->ioDone.notify_all();
+        } else if (f->ioStop) {
+            return;
+        } else {
+            f->ioWork.wait(hold);
+        }
+    }
+}
+
+// Starts the handle's I/O thread unless it runs. Called under ioLock.
+bool startIo(File& f) {
+    if (f.ioRunning) return true;
+    try {
+        f.io = std::thread(ioThread, &f);
+    } catch (...) {
+        return false;
+    }
+    f.ioRunning = true;
+    ++ioThreads;
+    return true;
+}
+
+// Waits under ioLock until `done` holds. A caller that waits lifts a hold
+// on the writes, since what it waits for may be one of them.
+template <typename Done>
+void waitIo(File& f, std::unique_lock<std::mutex>& hold, Done done) {
+    if (done()) return;
+    writesHeld.store(false);
+    f.ioWork.notify_all();
+    f.ioDone.wait(hold, done);
+}
+
+// Counts the system reads a read-ahead took, once it is taken or dropped.
+void countReadAhead(const ReadAhead& r) {
+    osReadCalls += r.calls;
+    osReadAheadCalls += r.calls;
+}
+
+// Waits for every pending write and read-ahead, drops the blocks read ahead
+// (counting their reads) and ends the I/O thread.
+void stopIo(File& f) {
+    {
+        std::unique_lock<std::mutex> hold(f.ioLock);
+        waitIo(f, hold, [&] { return f.writeCount == 0 && !readAheadQueued(f); });
+        for (ReadAhead& r : f.readAhead) {
+            if (r.index >= 0) countReadAhead(r);
+            r.index = -1;
+            r.ready = false;
+        }
+        f.ioStop = true;
+        f.ioWork.notify_all();
+    }
+    if (f.ioRunning) {
+        f.io.join();
+        --ioThreads;
+    }
+    f.ioRunning = false;
+}
+
+enum class HandOff { queued, refused, lost };
+
+// Hands a dirty block to the I/O thread and gives the block a fresh buffer,
+// waiting while the most blocks are in flight. Refused when there is no
+// thread or no memory for it: the caller then writes the block itself.
+HandOff writeBehind(File& f, Block& b) {
+    std::unique_lock<std::mutex> hold(f.ioLock);
+    waitIo(f, hold, [&] { return f.writeCount < WRITES_IN_FLIGHT; });
+    if (f.writeLost.load()) return HandOff::lost;
+    uint8_t* fresh = f.spareCount > 0 ? f.spare[--f.spareCount] : new (std::nothrow) uint8_t[BLOCK_BYTES];
+    if (fresh == nullptr) return HandOff::refused;
+    if (!startIo(f)) {
+        f.spare[f.spareCount++] = fresh;
+        return HandOff::refused;
+    }
+    f.writes[(f.writeHead + f.writeCount) % WRITES_IN_FLIGHT] = PendingWrite{b.index, b.data, b.dirtyBegin, b.dirtyEnd};
+    ++f.writeCount;
+    b.data = fresh;
+    if (f.writeCount >= WAKE_AFTER) f.ioWork.notify_all();
+    return HandOff::queued;
+}
+
+// Copies the newest bytes of block `index` that still wait to be written,
+// if there are any.
+bool fromPendingWrites(File& f, int64_t index, uint8_t* out) {
+    std::lock_guard<std::mutex> guard(f.ioLock);
+    for (int k = f.writeCount; k-- > 0;) {
+        const PendingWrite& w = f.writes[(f.writeHead + k) % WRITES_IN_FLIGHT];
+        if (w.index == index) {
+            std::memcpy(out, w.data, static_cast<size_t>(BLOCK_BYTES));
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits until no pending write touches blocks [first, last), before the
+// caller reads or writes them past the cache.
+void waitForWrites(File& f, int64_t first, int64_t last) {
+    std::unique_lock<std::mutex> hold(f.ioLock);
+    waitIo(f, hold, [&] {
+        for (int k = 0; k < f.writeCount; ++k) {
+            const int64_t index = f.writes[(f.writeHead + k) % WRITES_IN_FLIGHT].index;
+            if (index >= first && index < last) return false;
+        }
+        return true;
+    });
+}
+
+// Takes block `index` from the read-ahead into `into`, waiting for its read
+// if needed, and counts that read. Returns the bytes read, or -1 when the
+// block was not read ahead or its read failed.
+int64_t takeReadAhead(File& f, int64_t index, Block& into) {
+    std::unique_lock<std::mutex> hold(f.ioLock);
+    for (ReadAhead& r : f.readAhead) {
+        if (r.index != index) continue;
+        waitIo(f, hold, [&] { return r.ready; });
+        countReadAhead(r);
+        if (r.got >= 0) std::swap(r.data, into.data);
+        r.index = -1;
+        r.ready = false;
+        return r.got;
+    }
+    return -1;
+}
+
+// Whether block `index` of a read-only handle has been read from the
+// system; and marking it so.
+bool wasFetched(const File& f, int64_t index) {
+    return f.fetched == nullptr || index >= f.fetchedBlocks || (f.fetched[index / 64] >> (index % 64) & 1) != 0;
+}
+void markFetched(File& f, int64_t index) {
+    if (f.fetched != nullptr && index < f.fetchedBlocks) f.fetched[index / 64] |= uint64_t{1} << (index % 64);
+}
+
+bool isCached(const File& f, int64_t index);
+
+ReadAhead* aheadSlot(File& f, int64_t index) {
+    for (ReadAhead& r : f.readAhead)
+        if (r.index == index) return &r;
+    return nullptr;
+}
+
+// A slot for one more block read ahead: a free one, else the one holding
+// the block read ahead longest ago and never taken; none while every slot
+// is still being read.
+ReadAhead* freeAheadSlot(File& f) {
+    ReadAhead* oldest = nullptr;
+    for (ReadAhead& r : f.readAhead) {
+        if (r.index < 0) return &r;
+        if (r.ready && (oldest == nullptr || r.issued < oldest->issued)) oldest = &r;
+    }
+    return oldest;
+}
+
+// After a read missed at block `index` of a read-only handle, the one
+// after a block read before (a stream, not a single look such as a header
+// read): has the I/O thread read the blocks of the window after it, up to
+// the end of the file or to a block read before (the part of another
+// stream). Blocks are asked
+// for once at most half the window is at hand, a few at a time, so that
+// the thread is woken a few times per window rather than once per block.
+void readAheadAfter(File& f, int64_t index) {
+    if (f.fetched == nullptr || index == 0 || !wasFetched(f, index - 1)) return;
+    int64_t wanted[READ_AHEAD_DEPTH];
+    int n = 0;
+    int atHand = 0;
+    std::lock_guard<std::mutex> guard(f.ioLock);
+    for (int64_t next = index + 1; next <= index + READ_AHEAD_DEPTH && next * BLOCK_BYTES < f.diskSize; ++next) {
+        if (isCached(f, next) || aheadSlot(f, next) != nullptr) {
+            ++atHand;
+        } else if (wasFetched(f, next)) {
+            break;
+        } else {
+            wanted[n++] = next;
+        }
+    }
+    if (n == 0 || atHand > READ_AHEAD_DEPTH / 2 || !startIo(f)) return;
+    int queued = 0;
+    for (int k = 0; k < n; ++k) {
+        ReadAhead* slot = freeAheadSlot(f);
+        if (slot == nullptr) break;
+        if (slot->data == nullptr) slot->data = new (std::nothrow) uint8_t[BLOCK_BYTES];
+        if (slot->data == nullptr) break;
+        if (slot->index >= 0) countReadAhead(*slot);  // dropped unused
+        slot->index = wanted[k];
+        slot->queued = true;
+        slot->ready = false;
+        slot->issued = ++f.readAheadClock;
+        markFetched(f, wanted[k]);
+        ++queued;
+    }
+    if (queued > 0) f.ioWork.notify_all();
+}
+
+// ---- the cache -----------------------------------------------------------------------
 
 Block* cachedBlock(File& f, int64_t index) {
     for (Block& b : f.blocks) {
@@ -241,13 +591,36 @@ bool isCached(const File& f, int64_t index) {
     return false;
 }
 
-// Writes a block's dirty range back. A failure latches on the handle.
+// Writes a block's dirty range back on the caller's thread. A failure
+// latches on the handle.
 bool flushBlock(File& f, Block& b) {
     if (b.dirtyEnd <= b.dirtyBegin) return true;
-    const bool ok = osWriteAt(f, b.data + b.dirtyBegin, b.dirtyEnd - b.dirtyBegin, b.index * BLOCK_BYTES + b.dirtyBegin);
+    const int64_t at = b.index * BLOCK_BYTES + b.dirtyBegin;
+    const bool ok = osWriteAt(f, b.data + b.dirtyBegin, b.dirtyEnd - b.dirtyBegin, at);
+    if (ok) f.diskSize = std::max(f.diskSize, at + b.dirtyEnd - b.dirtyBegin);
     b.dirtyBegin = b.dirtyEnd = 0;
     if (!ok) f.failed = true;
     return ok;
+}
+
+// Writes a block given up by the cache: behind the caller on the I/O
+// thread, or here when that cannot be had.
+bool evictBlock(File& f, Block& b) {
+    if (b.dirtyEnd <= b.dirtyBegin) return true;
+    switch (writeBehind(f, b)) {
+        case HandOff::queued:
+            f.diskSize = std::max(f.diskSize, b.index * BLOCK_BYTES + b.dirtyEnd);
+            b.dirtyBegin = b.dirtyEnd = 0;
+            return true;
+        case HandOff::lost:
+            f.failed = true;
+            return false;
+        case HandOff::refused:
+            break;
+    }
+    // An older copy of the block may still be on its way; it must land first.
+    waitForWrites(f, b.index, b.index + 1);
+    return flushBlock(f, b);
 }
 
 // Writes every dirty block back, in file order.
@@ -262,8 +635,9 @@ bool flushAll(File& f) {
     return ok;
 }
 
-// The cached block `index`, brought in when missing. `overwritten` says
-// that the caller replaces the whole block, so nothing needs reading.
+// The cached block `index`, brought in when missing: from the writes still
+// pending, from the read-ahead or from the system. `overwritten` says that
+// the caller replaces the whole block, so nothing needs reading.
 Block* blockFor(File& f, int64_t index, bool overwritten) {
     if (Block* hit = cachedBlock(f, index)) return hit;
     Block* victim = &f.blocks[0];
@@ -274,19 +648,26 @@ Block* blockFor(File& f, int64_t index, bool overwritten) {
         }
         if (b.lastUse < victim->lastUse) victim = &b;
     }
-    if (victim->index >= 0 && !flushBlock(f, *victim)) return nullptr;
+    if (victim->index >= 0 && !evictBlock(f, *victim)) return nullptr;
     victim->index = -1;
     if (victim->data == nullptr) {
         victim->data = new (std::nothrow) uint8_t[BLOCK_BYTES];
         if (victim->data == nullptr) return nullptr;
     }
     const int64_t start = index * BLOCK_BYTES;
-    int64_t got = 0;
     if (!overwritten && start < f.diskSize) {
-        got = osReadAt(f, victim->data, BLOCK_BYTES, start);
-        if (got < 0) return nullptr;
+        int64_t got = takeReadAhead(f, index, *victim);
+        if (got < 0 && f.writable && fromPendingWrites(f, index, victim->data)) got = BLOCK_BYTES;
+        if (got < 0) {
+            got = osReadNow(f, victim->data, BLOCK_BYTES, start);
+            if (got < 0) return nullptr;
+            markFetched(f, index);
+        }
+        std::memset(victim->data + got, 0, static_cast<size_t>(BLOCK_BYTES - got));
+        readAheadAfter(f, index);
+    } else if (!overwritten) {
+        std::memset(victim->data, 0, static_cast<size_t>(BLOCK_BYTES));
     }
-    if (!overwritten) std::memset(victim->data + got, 0, static_cast<size_t>(BLOCK_BYTES - got));
     victim->index = index;
     victim->dirtyBegin = victim->dirtyEnd = 0;
     victim->lastUse = ++f.clock;
@@ -316,6 +697,7 @@ bool walkBlocks(File& f, int64_t count, Direct direct, Cached cached) {
         int64_t length;
         if (run > 0) {
             length = run * BLOCK_BYTES;
+            waitForWrites(f, index, index + run);
             if (!direct(done, pos, length)) return false;
         } else {
             length = std::min(BLOCK_BYTES - offset, count - done);
@@ -328,15 +710,21 @@ bool walkBlocks(File& f, int64_t count, Direct direct, Cached cached) {
     return true;
 }
 
+// A write of the I/O thread that failed fails the handle from the next call on.
+bool usable(File& f) {
+    if (f.writeLost.load()) f.failed = true;
+    return f.fd >= 0 && !f.failed;
+}
+
 int64_t readFile(File& f, uint8_t* out, int64_t count) {
-    if (f.fd < 0 || f.failed || !f.readable) return -1;
+    if (!usable(f) || !f.readable) return -1;
     const int64_t n = std::max<int64_t>(0, std::min(count, f.size - f.position));
     const bool ok = walkBlocks(
         f, n,
         [&](int64_t done, int64_t pos, int64_t length) {
             // Bytes past what the operating system holds lie in a gap that
             // a later write opened; they read as zeros.
-            const int64_t got = osReadAt(f, out + done, length, pos);
+            const int64_t got = osReadNow(f, out + done, length, pos);
             if (got < 0) return false;
             std::memset(out + done + got, 0, static_cast<size_t>(length - got));
             return true;
@@ -351,12 +739,15 @@ int64_t readFile(File& f, uint8_t* out, int64_t count) {
 }
 
 int64_t writeFile(File& f, const uint8_t* in, int64_t count) {
-    if (f.fd < 0 || f.failed || !f.writable) return -1;
+    if (!usable(f) || !f.writable) return -1;
     if (count == 0) return 0;  // writes nothing, also past the end
     const bool ok = walkBlocks(
         f, count,
         [&](int64_t done, int64_t pos, int64_t length) {
-            if (osWriteAt(f, in + done, length, pos)) return true;
+            if (osWriteAt(f, in + done, length, pos)) {
+                f.diskSize = std::max(f.diskSize, pos + length);
+                return true;
+            }
             f.failed = true;
             return false;
         },
@@ -423,6 +814,10 @@ int32_t FLT_CDECL kernelOpen(const char* fileName, int32_t flags, int32_t permis
     file->writable = (flags & OPEN_ACCESS_MASK) != 0;
     file->size = file->diskSize = size;
     file->osPosition = 0;
+    if (file->readable && !file->writable) {
+        file->fetchedBlocks = size / BLOCK_BYTES + 1;
+        file->fetched = new (std::nothrow) uint64_t[static_cast<size_t>(file->fetchedBlocks / 64 + 1)]();
+    }
     std::lock_guard<std::mutex> guard(tableLock);
     for (size_t i = 0; i < files.size(); ++i) {
         if (files[i] == nullptr) {
@@ -489,7 +884,8 @@ int32_t FLT_CDECL kernelClose(int32_t handle) {
     }
     if (file == nullptr) return after<int32_t>(o, -1);
     std::lock_guard<std::mutex> guard(file->lock);
-    const bool flushed = flushAll(*file);
+    stopIo(*file);
+    const bool flushed = !file->writeLost.load() && flushAll(*file);
     const bool closed = osClose(file->fd) == 0;
     file->fd = -1;
     return after<int32_t>(o, flushed && closed && !file->failed && !fault ? 0 : -1);
@@ -598,11 +994,26 @@ int32_t FLT_CDECL kernelOpenHandleCount(void) {
 
 int32_t FLT_CDECL kernelLiveBlockCount(void) { return liveBlocks.load(); }
 
+void FLT_CDECL kernelHoldFileWrites(int32_t hold) {
+    writesHeld.store(hold != 0);
+    if (hold != 0) return;
+    std::lock_guard<std::mutex> guard(tableLock);
+    for (const std::shared_ptr<File>& f : files) {
+        if (f == nullptr) continue;
+        std::lock_guard<std::mutex> io(f->ioLock);
+        f->ioWork.notify_all();
+    }
+}
+
 void FLT_CDECL kernelFileStatistics(KernelFileStatistics* statistics) {
     if (statistics == nullptr) return;
     statistics->osReads = osReadCalls.load();
     statistics->osWrites = osWriteCalls.load();
     statistics->osSeeks = osSeekCalls.load();
+    statistics->osReadsAhead = osReadAheadCalls.load();
+    statistics->blocksWrittenBehind = blocksWrittenBehind.load();
+    statistics->readAheadBlocks = READ_AHEAD_DEPTH;
+    statistics->ioThreads = ioThreads.load();
     statistics->cacheBlockBytes = static_cast<int32_t>(BLOCK_BYTES);
     statistics->cacheBlocks = BLOCK_COUNT;
 }

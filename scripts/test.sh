@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both targets from scratch and runs every suite: native, native with
-# AddressSanitizer and UBSan, the concurrency test under ThreadSanitizer, and
+# AddressSanitizer and UBSan, the concurrency and kernel tests under
+# ThreadSanitizer (the kernel's files have an I/O thread per handle), and
 # the Win32 build under Wine.
 # Ends with one line: "N passed, M failed".
 set -uo pipefail
@@ -52,7 +53,7 @@ wineboot -i >/dev/null 2>&1 || true
 
 run_suite "native" native
 run_suite "native (ASan+UBSan)" sanitize
-run_suite "native concurrency (TSan)" tsan '^Concurrency\.'
+run_suite "native concurrency and kernel (TSan)" tsan '^(Concurrency\.|(Cases/|Scenarios/)?Kernel)'
 run_suite "win32 under Wine" win32
 
 wineserver -k >/dev/null 2>&1 || true

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "interface/kernel.h"
 #include "kernel/kernel_monitor.h"
+#include "small_filesystem.h"
 #include "test_kernel.h"
 #include "test_support.h"
 
@@ -376,6 +378,7 @@ TEST_F(KernelFiles, LoaderPatternReadsEveryBlockOnce) {
     const KernelFileStatistics end = statistics();
     EXPECT_TRUE(same);
     EXPECT_LE(end.osReads - start.osReads, blocks + CHANNELS) << "of " << 2 * CHANNELS * ROWS << " reads";
+    EXPECT_GT(end.osReadsAhead - start.osReadsAhead, blocks / 2) << "the streams were read ahead";
     EXPECT_EQ(end.osWrites - start.osWrites, 0);
 }
 
@@ -441,17 +444,262 @@ TEST_F(KernelFiles, SaverPatternWritesEveryBlockAboutOnce) {
     const int64_t blocks = (data + geometry.cacheBlockBytes - 1) / geometry.cacheBlockBytes;
     EXPECT_EQ(end.osReads - start.osReads, 0);
     EXPECT_LE(end.osWrites - start.osWrites, blocks + 1) << "of " << 2 * ROWS << " writes";
+    EXPECT_GT(end.blocksWrittenBehind - start.blocksWrittenBehind, 0);
 }
+
+// ---- writes behind the caller, reads ahead ---------------------------------------------
+
+// Keeps the I/O threads from writing evicted blocks while it lives, so that
+// a test finds them on their way (the hold ends early once a call has to
+// wait for one).
+struct WriteHold {
+    WriteHold() { kernelHoldFileWrites(1); }
+    ~WriteHold() { kernelHoldFileWrites(0); }
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
+};
+
+// One step through a handle: a write (`rows` writes of `length` bytes, one
+// after the other, as the saver writes packed rows) or a read, from `at`.
+struct Step {
+    bool write;
+    int64_t at;
+    int64_t length;
+    int rows;
+};
+
+Step rowsFrom(int64_t at, int64_t end, int64_t rowBytes) {
+    return Step{true, at, rowBytes, static_cast<int>((end - at) / rowBytes)};
+}
+Step writeAt(int64_t at, int64_t length) { return Step{true, at, length, 1}; }
+Step readAt(int64_t at, int64_t length) { return Step{false, at, length, 1}; }
+
+struct BehindCase {
+    const char* name;
+    // The steps for blocks of `block` bytes and a cache of `blocks` blocks.
+    std::vector<Step> (*steps)(int64_t block, int64_t blocks);
+    // No system call until the close: every block given up by the cache
+    // stayed on its way, so the reads and writes above found it there.
+    bool quiet;
+};
+
+const BehindCase BEHIND_CASES[] = {
+    {"ReadsOfBlocksOnTheirWay",
+     [](int64_t b, int64_t n) {
+         return std::vector<Step>{rowsFrom(0, (n + 3) * b, 1000), readAt(b - 1500, 3000), readAt(2 * b + 5, 10),
+                                  readAt(0, 40)};
+     },
+     true},
+    {"PatchedTableSlotsOfBlocksOnTheirWay",
+     [](int64_t b, int64_t n) {
+         // Block 0 leaves the cache, comes back for a patched slot, and
+         // leaves again once every other block was used after it: two copies
+         // of it are on their way, and the newer must land last.
+         std::vector<Step> steps{rowsFrom(0, (n + 1) * b, 1000), writeAt(10, 2)};
+         for (int64_t k = 2; k <= n; ++k) steps.push_back(readAt(k * b + 7, 3));
+         steps.push_back(writeAt((n + 1) * b + 5, 3));
+         steps.push_back(readAt(8, 6));
+         return steps;
+     },
+     true},
+    {"OverwriteOfAWholeBlockOnItsWay",
+     [](int64_t b, int64_t n) {
+         // Written as cached pieces that together cover block 1.
+         return std::vector<Step>{rowsFrom(0, (n + 3) * b, 1000), rowsFrom(b, 2 * b, b / 4), readAt(b - 8, 16),
+                                  rowsFrom((n + 3) * b, (n + 6) * b, 1000)};
+     },
+     true},
+    {"SeekBackForAReadPastTheCache",
+     [](int64_t b, int64_t n) {
+         // Whole blocks not in the cache are read straight from the file,
+         // once the writes of those on their way have landed.
+         return std::vector<Step>{rowsFrom(0, (n + 3) * b, 1000), readAt(0, 3 * b), readAt(b / 2, b)};
+     },
+     false},
+    {"SeekBackForAWritePastTheCache",
+     [](int64_t b, int64_t n) {
+         return std::vector<Step>{rowsFrom(0, (n + 3) * b, 1000), writeAt(0, 2 * b), readAt(5, 100),
+                                  writeAt(b - 3, 7), rowsFrom((n + 3) * b, (n + 5) * b, 1000)};
+     },
+     false},
+    {"MoreBlocksThanMayBeOnTheirWay",
+     [](int64_t b, int64_t n) {
+         // The caller waits for a place, which also ends the hold.
+         return std::vector<Step>{rowsFrom(0, (n + 40) * b, 1000), readAt(3 * b, 20), writeAt(3 * b + 1, 4)};
+     },
+     false},
+    {"SaverRowsAndTableSlots",
+     [](int64_t b, int64_t n) {
+         std::vector<Step> steps;
+         int64_t data = 40 + 2 * 3000;
+         for (int r = 0; r < 3000; ++r) {
+             const int64_t length = 900 - r % 7;
+             steps.push_back(writeAt(data, length));
+             steps.push_back(writeAt(40 + 2 * r, 2));
+             data += length;
+         }
+         (void)b;
+         (void)n;
+         return steps;
+     },
+     false},
+};
+
+// Runs the steps on a new file with the writes held, then reads the whole
+// file back through the handle and closes it. Returns the first difference
+// from the model, or an empty string.
+std::string runBehind(const BehindCase& c, const std::string& path) {
+    const KernelFileStatistics geometry = statistics();
+    const std::vector<Step> steps = c.steps(geometry.cacheBlockBytes, geometry.cacheBlocks);
+    std::ostringstream why;
+    FileModel model;
+    const KernelFileStatistics start = statistics();
+    const int32_t h = openCreate(path);
+    if (h < 0) return "cannot open";
+    {
+        WriteHold hold;
+        uint32_t seed = 1;
+        Bytes got;
+        Bytes expected;
+        for (size_t i = 0; i < steps.size() && why.str().empty(); ++i) {
+            const Step& s = steps[i];
+            int64_t at = s.at;
+            for (int r = 0; r < s.rows && why.str().empty(); ++r, at += s.length) {
+                if (kernelSeek(h, static_cast<int32_t>(at), KERNEL_SEEK_SET) != at) {
+                    why << "step " << i << ": seek to " << at << " failed";
+                } else if (s.write) {
+                    const Bytes data = noiseBytes(static_cast<size_t>(s.length), seed++);
+                    if (kernelWrite(h, data.data(), static_cast<uint32_t>(s.length)) != s.length) {
+                        why << "step " << i << ": write of " << s.length << " at " << at << " failed";
+                    }
+                    model.write(at, data.data(), s.length);
+                } else {
+                    got.assign(static_cast<size_t>(s.length), 0xEE);
+                    expected.assign(static_cast<size_t>(s.length), 0xEE);
+                    const int64_t n = kernelRead(h, got.data(), static_cast<uint32_t>(s.length));
+                    if (n != model.read(at, expected.data(), s.length) || got != expected) {
+                        why << "step " << i << ": read of " << s.length << " at " << at << " differs";
+                    }
+                }
+            }
+        }
+        const KernelFileStatistics held = statistics();
+        if (why.str().empty() && c.quiet && (held.osReads != start.osReads || held.osWrites != start.osWrites)) {
+            why << (held.osReads - start.osReads) << " reads and " << (held.osWrites - start.osWrites)
+                << " writes while the writes were held";
+        }
+    }
+    Bytes back(model.bytes.size() + 1, 0xEE);
+    if (why.str().empty()) {
+        const int32_t n = kernelSeek(h, 0, KERNEL_SEEK_SET) == 0 ? kernelRead(h, back.data(), static_cast<uint32_t>(back.size())) : -1;
+        back.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        if (back != model.bytes) why << "reading the whole file back through the handle differs";
+    }
+    if (kernelClose(h) != 0 && why.str().empty()) why << "close failed";
+    const KernelFileStatistics end = statistics();
+    if (why.str().empty() && readFile(path) != model.bytes) why << "the file on disk differs from the model";
+    if (why.str().empty() && end.blocksWrittenBehind == start.blocksWrittenBehind) why << "no block was written behind";
+    if (why.str().empty() && end.ioThreads != start.ioThreads) why << "the close left the I/O thread running";
+    return why.str();
+}
+
+void PrintTo(const BehindCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelWriteBehind : public ::testing::TestWithParam<BehindCase> {};
+
+TEST_P(KernelWriteBehind, MatchesTheModel) {
+    TempDir dir;
+    EXPECT_EQ(runBehind(GetParam(), dir.path("behind.bin")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KernelWriteBehind, ::testing::ValuesIn(BEHIND_CASES),
+                         [](const ::testing::TestParamInfo<BehindCase>& info) { return std::string(info.param.name); });
+
+// A stream of reads through a file of whole blocks, from the start: one
+// block, two, or all of them. After the second block the rest come from the
+// I/O thread, each block is read from the system once, and blocks read
+// ahead but never taken are counted at the close.
+struct AheadCase {
+    const char* name;
+    int64_t fileBlocks;
+    int64_t readBlocks;
+    int64_t readBytes;  // of each read
+};
+
+const AheadCase AHEAD_CASES[] = {
+    {"WholeFileInSmallReads", 40, 40, 1000},
+    {"WholeFileInOddReads", 30, 30, 4093},
+    {"FirstTwoBlocks", 40, 2, 1000},
+    {"OneBlockAsAHeaderLook", 40, 1, 26},
+    {"ShortFile", 3, 3, 1000},
+};
+
+class KernelReadAhead : public ::testing::TestWithParam<AheadCase> {};
+
+TEST_P(KernelReadAhead, ReadsEveryBlockOnceAndCountsIt) {
+    const AheadCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.path("ahead.bin");
+    const KernelFileStatistics geometry = statistics();
+    const int64_t block = geometry.cacheBlockBytes;
+    const Bytes contents = noiseBytes(static_cast<size_t>(c.fileBlocks * block), 31);
+    writeFile(path, contents);
+
+    const KernelFileStatistics start = statistics();
+    const int32_t h = openRead(path);
+    ASSERT_GE(h, 0);
+    Bytes got(static_cast<size_t>(c.readBytes));
+    int64_t at = 0;
+    bool same = true;
+    while (at < c.readBlocks * block) {
+        const int64_t n = std::min<int64_t>(c.readBytes, c.readBlocks * block - at);
+        ASSERT_EQ(kernelRead(h, got.data(), static_cast<uint32_t>(n)), n) << "at " << at;
+        same = same && std::equal(got.begin(), got.begin() + n, contents.begin() + at);
+        at += n;
+    }
+    const KernelFileStatistics reading = statistics();
+    EXPECT_EQ(kernelClose(h), 0);
+    const KernelFileStatistics end = statistics();
+    EXPECT_TRUE(same);
+
+    // Blocks 0 and 1 are read by the caller; the miss at block 1, after a
+    // block read before, has the window after it read ahead, and each later
+    // miss moves the window on.
+    const int64_t ahead = c.readBlocks < 2                 ? 0
+                          : c.readBlocks == c.fileBlocks ? c.fileBlocks - 2
+                                                         : std::min<int64_t>(c.fileBlocks - 2, geometry.readAheadBlocks);
+    EXPECT_EQ(end.osReadsAhead - start.osReadsAhead, ahead);
+    EXPECT_EQ(end.osReads - start.osReads, std::min<int64_t>(c.readBlocks, 2) + ahead);
+    EXPECT_EQ(reading.ioThreads - start.ioThreads, ahead > 0 ? 1 : 0);
+    EXPECT_EQ(end.ioThreads, start.ioThreads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KernelReadAhead, ::testing::ValuesIn(AHEAD_CASES),
+                         [](const ::testing::TestParamInfo<AheadCase>& info) { return std::string(info.param.name); });
 
 // ---- a failed write-back --------------------------------------------------------------
 
-#ifndef _WIN32
-// Every write to /dev/full fails with "no space".
+// Every write to /dev/full fails with "no space" (under Wine too, where
+// the drive Z: is the host's root).
+#ifdef _WIN32
+constexpr const char* FULL_DEVICE = "Z:\\dev\\full";
+#else
+constexpr const char* FULL_DEVICE = "/dev/full";
+#endif
+
 class KernelFullDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        handle = kernelOpen("/dev/full", KERNEL_OPEN_CREATE, KERNEL_PERMISSION_WRITE);
-        if (handle < 0) GTEST_SKIP() << "no /dev/full";
+        handle = kernelOpen(FULL_DEVICE, KERNEL_OPEN_CREATE, KERNEL_PERMISSION_WRITE);
+        if (handle < 0) GTEST_SKIP() << "no " << FULL_DEVICE;
+    }
+    // After a failure: reads and writes fail, and so does the close.
+    void expectLaterCallsFail() {
+        uint8_t buffer[8] = {};
+        EXPECT_EQ(kernelSeek(handle, 0, KERNEL_SEEK_SET), 0);
+        EXPECT_EQ(kernelRead(handle, buffer, 8), -1);
+        EXPECT_EQ(kernelWrite(handle, buffer, 8), -1);
+        EXPECT_EQ(kernelClose(handle), -1);
     }
     int32_t handle = -1;
 };
@@ -470,11 +718,7 @@ TEST_F(KernelFullDevice, AFailedWriteBackFailsLaterCallsOnTheHandle) {
         if (kernelWrite(handle, chunk.data(), 1000) != 1000) failedAt = i;
     }
     EXPECT_GE(failedAt, 0) << "no write failed once the cache was full";
-    uint8_t buffer[8];
-    EXPECT_EQ(kernelSeek(handle, 0, KERNEL_SEEK_SET), 0);
-    EXPECT_EQ(kernelRead(handle, buffer, 8), -1);
-    EXPECT_EQ(kernelWrite(handle, buffer, 8), -1);
-    EXPECT_EQ(kernelClose(handle), -1);
+    expectLaterCallsFail();
 }
 
 TEST_F(KernelFullDevice, ALargeWriteFailsAtOnce) {
@@ -483,7 +727,94 @@ TEST_F(KernelFullDevice, ALargeWriteFailsAtOnce) {
     EXPECT_EQ(kernelWrite(handle, big.data(), static_cast<uint32_t>(big.size())), -1);
     EXPECT_EQ(kernelClose(handle), -1);
 }
+
+// With the writes held, blocks given up by the cache are on their way and
+// every write succeeds; once the caller has to wait for a place, the failed
+// write of the I/O thread fails that call and every later one.
+TEST_F(KernelFullDevice, AFailedWriteBehindFailsTheCallThatWaitsAndLaterOnes) {
+    const KernelFileStatistics geometry = statistics();
+    const Bytes row = noiseBytes(1000, 7);
+    const int64_t cached = geometry.cacheBlockBytes * (geometry.cacheBlocks + 1) / 1000;
+    WriteHold hold;
+    for (int64_t i = 0; i < cached; ++i) ASSERT_EQ(kernelWrite(handle, row.data(), 1000), 1000) << "write " << i;
+    int64_t failedAt = -1;
+    for (int64_t i = 0; i < 4 * cached && failedAt < 0; ++i) {
+        if (kernelWrite(handle, row.data(), 1000) != 1000) failedAt = i;
+    }
+    EXPECT_GE(failedAt, 0) << "no write failed";
+    expectLaterCallsFail();
+}
+
+// A read past the cache waits for the blocks on their way; the write that
+// fails meanwhile fails the next call, one that needs no system call.
+TEST_F(KernelFullDevice, AFailedWriteBehindFailsTheNextCall) {
+    const KernelFileStatistics geometry = statistics();
+    const int64_t block = geometry.cacheBlockBytes;
+    const Bytes row = noiseBytes(1000, 9);
+    WriteHold hold;
+    for (int64_t i = 0; i < block * (geometry.cacheBlocks + 2) / 1000; ++i) {
+        ASSERT_EQ(kernelWrite(handle, row.data(), 1000), 1000) << "write " << i;
+    }
+    Bytes back(static_cast<size_t>(2 * block));
+    ASSERT_EQ(kernelSeek(handle, 0, KERNEL_SEEK_SET), 0);
+    EXPECT_EQ(kernelRead(handle, back.data(), static_cast<uint32_t>(back.size())), 2 * block);
+    expectLaterCallsFail();
+}
+
+// A file on a filesystem too small for it: however the bytes reach the
+// system (at the close, behind the caller, or held until the close), the
+// loss is reported, at the latest by the close, and once a call has failed
+// every later one fails too.
+struct FullDiskCase {
+    const char* name;
+    int64_t blocks;  // written, in cache blocks, as rows of 1000 bytes
+    bool held;
+};
+
+class KernelFullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(KernelFullDisk, TheLossIsReported) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no small filesystem to fill under Windows";
+#else
+    SmallFilesystem disk("64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a 64 KiB tmpfs (" << disk.why() << "); run as root to test a full disk";
+    const FullDiskCase& c = GetParam();
+    const KernelFileStatistics geometry = statistics();
+    const int32_t h = openCreate(disk.path("full.bin"));
+    ASSERT_GE(h, 0);
+    const Bytes row = noiseBytes(1000, 8);
+    int64_t failedAt = -1;
+    {
+        std::unique_ptr<WriteHold> hold(c.held ? new WriteHold : nullptr);
+        const int64_t rows = c.blocks * geometry.cacheBlockBytes / 1000;
+        for (int64_t i = 0; i < rows; ++i) {
+            const int32_t put = kernelWrite(h, row.data(), 1000);
+            if (failedAt < 0 && put != 1000) failedAt = i;
+            if (failedAt >= 0) {
+                EXPECT_EQ(put, -1) << "write " << i << " after the failure";
+            }
+        }
+    }
+    if (failedAt >= 0) {
+        uint8_t byte;
+        EXPECT_EQ(kernelSeek(h, 0, KERNEL_SEEK_SET), 0);
+        EXPECT_EQ(kernelRead(h, &byte, 1), -1);
+    }
+    EXPECT_EQ(kernelClose(h), -1);
+    EXPECT_EQ(statistics().ioThreads, 0);
 #endif
+}
+
+const FullDiskCase FULL_DISK_CASES[] = {
+    {"AllInTheCache", 3, false},
+    {"WrittenBehind", 24, false},
+    {"HeldUntilTheClose", 19, true},
+    {"ManyMoreThanMayBeOnTheirWay", 60, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KernelFullDisk, ::testing::ValuesIn(FULL_DISK_CASES),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.name); });
 
 // ---- memory blocks ----------------------------------------------------------------------
 
