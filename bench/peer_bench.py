@@ -35,6 +35,10 @@ GROWTH = [(1000, 750), (2000, 1500), (4000, 3000), (8000, 6000), (16000, 12000)]
 GROWTH_QUICK = [(2000, 1500), (4000, 3000), (8000, 6000)]
 # The codec's targets: Google Benchmark names and the least speed-up.
 CODEC_TARGETS = {"PackBitsDecodeRow/photo/4000/stride3": 2.5, "PackBitsEncodeRow/photo/4000": 4.0}
+# A pixel row of three channels decoded as the loader does it, and the
+# baseline's case whose three calls did the same work.
+PIXEL_ROW_CASE = "PackBitsDecodePixelRow/photo/4000/stride3"
+PIXEL_ROW_BASELINE_CASE = "PackBitsDecodeRow/photo/4000/stride3"
 
 
 def imagemagick():
@@ -316,6 +320,16 @@ class Bench:
                 least = CODEC_TARGETS[name]
                 self.table.add(f"codec: {name}, this ÷ baseline", "rows of 4000", speedup, None, f"≥ {least}×",
                                lambda x, least=least: x >= least)
+        # The loader's own decoding at stride 3: a whole pixel row (three
+        # channel rows, in the forms the loader uses) against the baseline's
+        # three packBitsDecodeRow calls, which were the baseline loader's.
+        pixel, row = per_round.get(PIXEL_ROW_CASE), per_round.get(PIXEL_ROW_BASELINE_CASE)
+        if pixel and row and pixel["new"] and len(pixel["new"]) == len(row["old"]):
+            speedup = [n / o for n, o in zip(pixel["new"], row["old"])]
+            print(f"  {PIXEL_ROW_CASE:40} {spread(pixel['new'], 1e-6):>22}  baseline's three "
+                  f"{PIXEL_ROW_BASELINE_CASE} {spread(row['old'], 1e-6)}  speed-up {spread(speedup, fmt='{:.2f}')}×")
+            self.table.add(f"codec: {PIXEL_ROW_CASE} (the loader's), this ÷ baseline's three {PIXEL_ROW_BASELINE_CASE}",
+                           "pixel rows of 4000", speedup, None, "≥ 2.5×", lambda x: x >= 2.5)
 
     def codec_bench(self):
         out = subprocess.run([self.args.codec_bench, "--benchmark_min_time=" + ("0.05" if self.args.quick else "0.2")],
