@@ -483,12 +483,16 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
 void ReplacedFileCache::release(const std::string& path) {
 #if defined(POSIX_FADV_DONTNEED)
     if (thread_.joinable() || pathKind(path) != PathKind::Regular) return;
-    thread_ = std::thread([path] {
-        const int fd = sysOpen(path.c_str(), O_RDONLY, 0);
-        if (fd < 0) return;
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        sysClose(fd);
-    });
+    // Only a saving of time: without a thread the rename drops the pages.
+    try {
+        thread_ = std::thread([path] {
+            const int fd = sysOpen(path.c_str(), O_RDONLY, 0);
+            if (fd < 0) return;
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            sysClose(fd);
+        });
+    } catch (const std::system_error&) {
+    }
 #else
     (void)path;
 #endif

@@ -1,6 +1,7 @@
 #include "mapped_file.h"
 
 #include <cstring>
+#include <system_error>
 
 #if !defined(_WIN32)
 #include <csetjmp>
@@ -98,7 +99,11 @@ bool MappedFile::mapWindow(uint64_t offset, size_t n) {
 #if defined(MADV_POPULATE_READ)
     // Pages the file no longer has make the call fail, not fault: the copy
     // that reaches them reports it.
-    populating_ = std::thread([at, length] { madvise(at, length, MADV_POPULATE_READ); });
+    // Without a thread the copies map the pages themselves.
+    try {
+        populating_ = std::thread([at, length] { madvise(at, length, MADV_POPULATE_READ); });
+    } catch (const std::system_error&) {
+    }
 #endif
     return true;
 #endif

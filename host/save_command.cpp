@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -276,9 +277,22 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
     // The input is closed (its mapping given back, page by page) while the
     // output is put in place.
     source.reader = nullptr;
-    std::thread closing([&reader] { reader.reset(); });
-    if (result == FLT_OK && !target.commit(source.error)) result = HOST_RESULT_STOPPED;
-    closing.join();
+    {
+        std::thread closing;
+        try {
+            closing = std::thread([&reader] { reader.reset(); });
+        } catch (const std::system_error&) {
+            reader.reset();
+        }
+        // Joined on every way out, also when the commit throws.
+        struct Joined {
+            std::thread& thread;
+            ~Joined() {
+                if (thread.joinable()) thread.join();
+            }
+        } joined{closing};
+        if (result == FLT_OK && !target.commit(source.error)) result = HOST_RESULT_STOPPED;
+    }
     if (result != FLT_OK) {
         // The module wrote only the temporary file, which goes with the
         // target object; a file of the target's name is left as it was.
