@@ -26,26 +26,10 @@ using spreadblocks::CLEAR_BETWEEN;
 using spreadblocks::KEEP_BETWEEN;
 using spreadblocks::OR_INTO_PLACES;
 using spreadblocks::PlaceMode;
+using spreadblocks::clearBetween;
+using spreadblocks::placeByte;
 
 constexpr int32_t LONGEST_PACKET = 129;  // header 128: a run of 129
-
-// Writes 0 to the bytes from `at` to the last one between the places of
-// the next `places` places, stopping before `limit` (one past the row's
-// last place); the places themselves are written next.
-inline void clearBetween(uint8_t* row, ptrdiff_t at, int32_t places, ptrdiff_t step, ptrdiff_t limit) {
-    const ptrdiff_t end = at + places * step < limit ? at + places * step : limit;
-    memset(row + at, 0, static_cast<size_t>(end - at));
-}
-
-// One decoded byte to its place.
-template <PlaceMode MODE>
-inline void place(uint8_t* at, uint8_t value) {
-    if constexpr (MODE == OR_INTO_PLACES) {
-        *at |= value;
-    } else {
-        *at = value;
-    }
-}
 
 template <PlaceMode MODE>
 int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* destination, int32_t stride,
@@ -77,7 +61,7 @@ int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* des
                 memcpy(destination + at, from, static_cast<size_t>(write));
                 at += write;
             } else {
-                for (int32_t k = 0; k < write; ++k, at += step) place<MODE>(destination + at, from[k]);
+                for (int32_t k = 0; k < write; ++k, at += step) placeByte<MODE>(destination + at, from[k]);
             }
         } else {
             // Run: the next byte 257 - header times (128 is a run of 129).
@@ -90,7 +74,7 @@ int32_t decodeRowPlain(const uint8_t* source, int32_t sourceLength, uint8_t* des
                 memset(destination + at, value, static_cast<size_t>(write));
                 at += write;
             } else {
-                for (int32_t k = 0; k < write; ++k, at += step) place<MODE>(destination + at, value);
+                for (int32_t k = 0; k < write; ++k, at += step) placeByte<MODE>(destination + at, value);
             }
         }
 
@@ -134,41 +118,16 @@ struct WideRow {
 };
 
 // Spreads the chunk's bytes from `spread` on in whole blocks, as far as a
-// further place of the row follows each block.
-template <int32_t STRIDE, PlaceMode MODE>
-inline void spreadBlocks(WideRow& r, const uint8_t* chunk) {
-    uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * STRIDE;
+// further place of the row follows each block (at stride 1 nothing lies
+// after a place, so all but the last byte).
+template <PlaceMode MODE>
+inline void spreadWholeBlocks(WideRow& r, const uint8_t* chunk) {
+    uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * r.stride;
     const int32_t room = r.target - r.chunkStart;
     const int32_t end = r.filled < room - 1 ? r.filled : room - 1;
     // The result through a local: the stores through the row could alias r.
-    const int32_t at = spreadblocks::spreadBlocks<STRIDE, MODE>(chunk, rowAtChunk, r.spread, end);
+    const int32_t at = spreadblocks::spreadWholeBlocks<MODE>(chunk, rowAtChunk, r.stride, r.spread, end);
     r.spread = at;
-}
-
-// Stride 1: the chunk's bytes go to the row as they stand (ORed into it,
-// in the OR form), all of them.
-template <PlaceMode MODE>
-inline void copyChunk(WideRow& r, const uint8_t* chunk) {
-    uint8_t* const to = r.destination + static_cast<ptrdiff_t>(r.chunkStart) + r.spread;
-    const uint8_t* const from = chunk + r.spread;
-    const int32_t n = r.filled - r.spread;
-    if constexpr (MODE == OR_INTO_PLACES) {
-        int32_t k = 0;
-        for (; k + BLOCK <= n; k += BLOCK) storeBlock(to + k, _mm_or_si128(loadBlock(to + k), loadBlock(from + k)));
-        for (; k < n; ++k) to[k] = static_cast<uint8_t>(to[k] | from[k]);
-    } else if (n > 0) {
-        memcpy(to, from, static_cast<size_t>(n));
-    }
-    r.spread = r.filled;
-}
-
-// spreadBlocks at the row's stride, 2, 3 or 4; at stride 1 the whole chunk.
-template <PlaceMode MODE>
-inline void spreadWholeBlocks(WideRow& r, const uint8_t* chunk) {
-    if (r.stride == 1) copyChunk<MODE>(r, chunk);
-    if (r.stride == 2) spreadBlocks<2, MODE>(r, chunk);
-    if (r.stride == 3) spreadBlocks<3, MODE>(r, chunk);
-    if (r.stride == 4) spreadBlocks<4, MODE>(r, chunk);
 }
 
 // The chunk's unspread bytes, all of them.
@@ -176,11 +135,9 @@ template <PlaceMode MODE>
 inline void spreadRest(WideRow& r, const uint8_t* chunk) {
     spreadWholeBlocks<MODE>(r, chunk);
     const ptrdiff_t step = r.stride;
-    uint8_t* rowAtChunk = r.destination + static_cast<ptrdiff_t>(r.chunkStart) * step;
-    if (MODE == CLEAR_BETWEEN && r.spread < r.filled) {
-        clearBetween(rowAtChunk, r.spread * step, r.filled - r.spread, step, (r.target - 1 - r.chunkStart) * step + 1);
-    }
-    for (; r.spread < r.filled; ++r.spread) place<MODE>(rowAtChunk + r.spread * step, chunk[r.spread]);
+    spreadblocks::spreadBytes<MODE>(chunk, r.spread, r.filled, r.destination + r.chunkStart * step, r.stride,
+                                    (r.target - 1 - r.chunkStart) * step + 1);
+    r.spread = r.filled;
 }
 
 // Expands packets into the chunk for as long as none of them can reach the

@@ -11,7 +11,7 @@
 // nothing.
 //
 // Two ways of doing each, with the same bytes written: a plain loop, and
-// (where the compiler targets SSE2) the strides 2, 3 and 4 spread 16 bytes
+// (where the compiler targets SSE2) the strides 1 to 4 spread 16 bytes
 // at a time, other strides the plain way. The names without a suffix are
 // the SSE2 ones where they exist.
 #pragma once

@@ -1,7 +1,7 @@
 // Spreading the bytes of one channel to every stride-th byte of an
 // interleaved row, shared by the PackBits decoder and the raw rows' spread:
-// how a channel's bytes meet what the row holds, and the SSE2 blocks that
-// spread 16 bytes at a time at strides 2, 3 and 4.
+// how a channel's bytes meet what the row holds, the byte-at-a-time spread,
+// and the SSE2 blocks that spread 16 bytes at a time at strides 1 to 4.
 //
 // spreadBlock<S, MODE>(to, v) writes the 16 bytes of v to to[0], to[S],
 // ..., to[15 * S] and touches to[0 .. 16 * S - 1], so S - 1 bytes past the
@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,6 +30,40 @@ enum PlaceMode : int32_t {
     // channel of a row whose places the first channel cleared.
     OR_INTO_PLACES,
 };
+
+// Writes 0 to the bytes from `at` to the last one between the places of
+// the next `places` places, stopping before `limit` (one past the row's
+// last place); the places themselves are written next.
+inline void clearBetween(uint8_t* row, ptrdiff_t at, int32_t places, ptrdiff_t step, ptrdiff_t limit) {
+    const ptrdiff_t end = at + places * step < limit ? at + places * step : limit;
+    memset(row + at, 0, static_cast<size_t>(end - at));
+}
+
+// One byte to its place.
+template <PlaceMode MODE>
+inline void placeByte(uint8_t* at, uint8_t value) {
+    if constexpr (MODE == OR_INTO_PLACES) {
+        *at |= value;
+    } else {
+        *at = value;
+    }
+}
+
+// from[first .. count - 1] to to[first * stride], ..., one byte at a time;
+// `limit` is one past the row's last place (for the clearing form).
+template <PlaceMode MODE>
+inline void spreadBytes(const uint8_t* from, int32_t first, int32_t count, uint8_t* to, int32_t stride,
+                        ptrdiff_t limit) {
+    if (count <= first) return;
+    const ptrdiff_t step = stride;
+    uint8_t* at = to + first * step;
+    if (MODE == CLEAR_BETWEEN && stride > 1) clearBetween(to, first * step, count - first, step, limit);
+    if (stride == 1 && MODE != OR_INTO_PLACES) {
+        memcpy(at, from + first, static_cast<size_t>(count - first));
+        return;
+    }
+    for (int32_t i = first; i < count; ++i, at += step) placeByte<MODE>(at, from[i]);
+}
 
 #if defined(__SSE2__)
 
@@ -52,9 +87,12 @@ inline void putBlock(uint8_t* at, __m128i take, __m128i placed) {
 
 template <int32_t STRIDE, PlaceMode MODE>
 inline void spreadBlock(uint8_t* to, __m128i v) {
-    static_assert(STRIDE >= 2 && STRIDE <= 4, "strides 2, 3 and 4 only");
+    static_assert(STRIDE >= 1 && STRIDE <= 4, "strides 1 to 4 only");
     const __m128i zero = _mm_setzero_si128();
-    if constexpr (STRIDE == 2) {
+    if constexpr (STRIDE == 1) {
+        // The block as it stands: nothing lies between the places.
+        storeBlock(to, MODE == OR_INTO_PLACES ? _mm_or_si128(loadBlock(to), v) : v);
+    } else if constexpr (STRIDE == 2) {
         // Each byte paired with 0.
         const __m128i take = _mm_set1_epi16(0x00FF);
         putBlock<MODE>(to, take, _mm_unpacklo_epi8(v, zero));
@@ -104,6 +142,19 @@ inline int32_t spreadBlocks(const uint8_t* from, uint8_t* to, int32_t at, int32_
         spreadBlock<STRIDE, MODE>(to + static_cast<ptrdiff_t>(at) * STRIDE, loadBlock(from + at));
     }
     return at;
+}
+
+// spreadBlocks at the row's stride, 1 to 4; other strides spread nothing
+// (at is returned as it is).
+template <PlaceMode MODE>
+inline int32_t spreadWholeBlocks(const uint8_t* from, uint8_t* to, int32_t stride, int32_t at, int32_t end) {
+    switch (stride) {
+        case 1: return spreadBlocks<1, MODE>(from, to, at, end);
+        case 2: return spreadBlocks<2, MODE>(from, to, at, end);
+        case 3: return spreadBlocks<3, MODE>(from, to, at, end);
+        case 4: return spreadBlocks<4, MODE>(from, to, at, end);
+        default: return at;
+    }
 }
 
 #endif
