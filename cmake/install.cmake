@@ -44,9 +44,13 @@ else()
   install(TARGETS psdfilter qvcore LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   if(TARGET psdhost)
     # psdhost finds the kernel and, through the loader's search, the module
-    # in the library folder beside its own.
+    # in the library folder beside its own; in the build tree, in its own.
+    # One search path for both: the build tree's, rewritten at install,
+    # would end in an empty entry, which the loader reads as the current
+    # folder.
     file(RELATIVE_PATH psd_bin_to_lib /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
-    set_target_properties(psdhost PROPERTIES INSTALL_RPATH "$ORIGIN/${psd_bin_to_lib}")
+    set_target_properties(psdhost PROPERTIES INSTALL_RPATH "$ORIGIN/${psd_bin_to_lib}:$ORIGIN"
+                                             BUILD_WITH_INSTALL_RPATH ON)
     install(TARGETS psdhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
   set(PSD_MODULE_FILE ${CMAKE_INSTALL_LIBDIR}/libpsdfilter.so.${PROJECT_VERSION})

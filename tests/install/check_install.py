@@ -123,8 +123,22 @@ def cmd_stage(a):
         check(defined == ["fltInfo", "fltLoad", "fltSave"], "libpsdfilter exports %s" % defined)
         kernel = sorted(n for n in undefined if n.startswith("kernel"))
         check(kernel == KERNEL_SERVICES, "libpsdfilter takes the kernel services %s" % kernel)
-    # The installed psdhost finds the module and the kernel from where it lies.
     host = os.path.join(a.prefix, "bin", "psdhost.exe" if a.target == "win32" else "psdhost")
+    if a.target == "native" and os.path.exists(host):
+        # Its library search path, installed and in the build tree, names
+        # folders only: an empty entry would have the loader look in
+        # whatever the current folder is.
+        for program in (host, os.path.join(a.build, "bin", "psdhost")):
+            paths = re.search(r"Library (?:runpath|rpath): \[(.*)\]", elf_dynamic(program))
+            entries = paths.group(1).split(":") if paths else []
+            check(entries and all(e.startswith(("/", "$ORIGIN")) for e in entries),
+                  "%s: library search path %r" % (program, entries))
+        if a.static_runtime:
+            for path in (host, os.path.join(a.prefix, "lib", "libqvcore.so." + a.version)):
+                needed = re.findall(r"Shared library: \[(.*)\]", elf_dynamic(path))
+                check(not [n for n in needed if n.startswith(("libstdc++", "libgcc_s"))],
+                      "%s needs the shared C++ run-time: %s" % (os.path.basename(path), needed))
+    # The installed psdhost finds the module and the kernel from where it lies.
     if os.path.exists(host):
         r = run(a.runner + [host, "info", os.path.join(a.corpus, NATIVE_FILES[0])])
         check(r.returncode == 0 and "width           101" in r.stdout, "installed psdhost info: %s %s" % (r.stdout, r.stderr))
@@ -428,6 +442,7 @@ def main():
     for name in ("--cmake", "--build", "--prefix", "--version", "--target", "--corpus"):
         s.add_argument(name)
     s.add_argument("--runner", nargs="*", default=[])
+    s.add_argument("--static-runtime", action="store_true")
     s = sub.add_parser("headers")
     for name in ("--include", "--std", "--compiler", "--work"):
         s.add_argument(name)
