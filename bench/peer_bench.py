@@ -52,8 +52,12 @@ def imagemagick():
 
 
 class Command:
-    def __init__(self, key, label, argv, env=None):
-        self.key, self.label, self.argv, self.env = key, label, argv, env
+    """One timed program. `fresh`, when given, is its output file, removed
+    before each run (untimed): the output is then a new file and no run pays
+    for freeing the file it replaces."""
+
+    def __init__(self, key, label, argv, env=None, fresh=None):
+        self.key, self.label, self.argv, self.env, self.fresh = key, label, argv, env, fresh
         self.times, self.rss_kib, self.error = [], 0, None
 
 
@@ -61,6 +65,8 @@ def run_once(cmd):
     """Runs one command to its end; its wall time in seconds, or None.
     Its messages go to a file, not a pipe: programs that a command leaves
     running (Wine's services) would hold a pipe open."""
+    if cmd.fresh and os.path.exists(cmd.fresh):
+        os.unlink(cmd.fresh)
     with open(os.devnull, "wb") as null, tempfile.TemporaryFile() as err:
         start = time.perf_counter()
         proc = subprocess.Popen(cmd.argv, stdout=null, stderr=err, env=cmd.env)
@@ -179,6 +185,19 @@ class Bench:
         out = subprocess.run([self.b("psdhost"), *argv, option, "1"], capture_output=True, text=True)
         return out.returncode == 0
 
+    def fresh_pair(self, floor_argv, host_argv):
+        """The floor and psdhost once more, each writing a new file: where
+        replacing a file is slow (a file system that discards freed blocks
+        at once), these show the conversion without that cost."""
+        return [Command("floornew", "I/O floor, to a new file", floor_argv, fresh=floor_argv[2]),
+                Command("hostnew", "psdhost, to a new file", host_argv, fresh=host_argv[3])]
+
+    def add_fresh(self, r, what, file):
+        native = ratios(r, "hostnew", "floornew")
+        cell = "–" if native is None else native if isinstance(native, str) else spread(native, fmt="{:.2f}") + "×"
+        self.table.add_text(f"{what}, to a new file: psdhost ÷ I/O floor", file, cell,
+                            "– (shown beside the one above)", "–")
+
     def load_to_pnm(self):
         for name in ("rgb_rle", "rgb_raw", "grey_rle"):
             psd = self.w(name + ".psd")
@@ -197,11 +216,14 @@ class Bench:
             if self.has_wine:
                 cmds.append(self.wine("wfloor", "I/O floor, io_floor.exe (Wine)", "io_floor.exe", psd, self.w("wf.out"), size))
                 cmds.append(self.wine("whost", "psdhost.exe load (Wine)", "psdhost.exe", "load", psd, self.w("wh." + ext)))
+            cmds += self.fresh_pair([self.b("io_floor"), psd, self.w("fn.out"), size],
+                                    [self.b("psdhost"), "load", psd, self.w("hn." + ext)])
             r = measure(cmds, self.args.rounds)
             print_group(f"load {name}.psd ({os.path.getsize(psd) / 1e6:.1f} MB) to .{ext}", r)
             t = self.table
             t.add("load to PNM: psdhost ÷ I/O floor", name, ratios(r, "host", "floor"), ratios(r, "whost", "wfloor"),
                   "≤ 1.2×", lambda x: x <= 1.2)
+            self.add_fresh(r, "load to PNM", name)
             t.add("load to PNM: ImageMagick ÷ psdhost", name, ratios(r, "im", "host"), ratios(r, "im", "whost"),
                   "≥ 3×", lambda x: x >= 3)
             t.add("load to PNM: stb_image ÷ psdhost", name, ratios(r, "stb", "host"), ratios(r, "stb", "whost"),
@@ -223,11 +245,14 @@ class Bench:
                 cmds.append(self.wine("wfloor", "I/O floor, io_floor.exe (Wine)", "io_floor.exe", pnm, self.w("wf.out"), size))
                 cmds.append(self.wine("whost", "psdhost.exe save (Wine)", "psdhost.exe", "save", pnm, self.w("wh.psd"),
                                       "--bits", bits))
+            cmds += self.fresh_pair([self.b("io_floor"), pnm, self.w("fn.out"), size],
+                                    [self.b("psdhost"), "save", pnm, self.w("hn.psd"), "--bits", bits])
             r = measure(cmds, self.args.rounds)
             print_group(f"save {name}.{ext} to PSD ({int(size) / 1e6:.1f} MB)", r)
             t = self.table
             t.add("save from PNM: psdhost ÷ I/O floor", f"{name}.{ext}", ratios(r, "host", "floor"),
                   ratios(r, "whost", "wfloor"), "≤ 2×", lambda x: x <= 2)
+            self.add_fresh(r, "save from PNM", f"{name}.{ext}")
             t.add("save from PNM: ImageMagick ÷ psdhost", f"{name}.{ext}", ratios(r, "im", "host"),
                   ratios(r, "im", "whost"), "≥ 3.5×", lambda x: x >= 3.5)
 
