@@ -200,12 +200,11 @@ struct ReadAhead {
 // over its whole range: what the operating system has, overlaid with the
 // handle's writes (also those still on their way), and zeros beyond them.
 //
-// The caller's thread owns everything under `lock`. The handle's I/O
+// The caller's thread owns everything under its handle's lock. The handle's I/O
 // thread, started at the first write-behind or read-ahead and joined at
 // the close, takes the pending writes and read-aheads under `ioLock`; it
 // touches nothing else of the handle but the descriptor.
 struct File {
-    std::mutex lock;
     int fd = -1;
     bool readable = false;
     bool writable = false;
@@ -771,14 +770,118 @@ int64_t writeFile(File& f, const uint8_t* in, int64_t count) {
     return count;
 }
 
-std::mutex tableLock;
-std::vector<std::shared_ptr<File>> files;
+// ---- handles ----------------------------------------------------------------------
 
-std::shared_ptr<File> fileFor(int32_t handle) {
-    std::lock_guard<std::mutex> guard(tableLock);
-    if (handle < 0 || static_cast<size_t>(handle) >= files.size()) return nullptr;
-    return files[handle];
+// A handle number names a slot. Slots are made as the table grows and are
+// never freed while the library is loaded, so a call finds its slot without
+// the table's lock; a closed slot is taken again by a later open. The
+// slot's lock keeps the calls on one handle in order (calls on different
+// handles never wait for each other); its generation, odd while a file is
+// open in it, tells a call that began before a close (and perhaps a new
+// open of the same number) from one on the file now open there.
+struct Slot {
+    std::mutex lock;
+    std::atomic<uint32_t> generation{0};
+    File* file = nullptr;  // under lock
+};
+
+constexpr int32_t SLOTS_PER_CHUNK = 1024;
+constexpr int32_t SLOT_CHUNKS = 1024;
+
+// tableLock orders the opens and closes: which slots are taken, the making
+// of chunks. Lock order: tableLock, a slot's lock, a file's ioLock.
+std::mutex tableLock;
+std::atomic<Slot*> slotChunks[SLOT_CHUNKS];
+std::vector<bool> slotTaken;  // under tableLock
+std::atomic<int32_t> openHandles{0};
+
+Slot* slotFor(int32_t handle) {
+    if (handle < 0 || handle >= SLOTS_PER_CHUNK * SLOT_CHUNKS) return nullptr;
+    Slot* chunk = slotChunks[handle / SLOTS_PER_CHUNK].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[handle % SLOTS_PER_CHUNK];
 }
+
+// The file open in a handle, with the handle's lock held for the call; no
+// file when the handle is not open, or was closed after the call began.
+struct HeldFile {
+    std::unique_lock<std::mutex> hold;
+    File* file = nullptr;
+};
+
+HeldFile holdFile(int32_t handle) {
+    HeldFile held;
+    Slot* slot = slotFor(handle);
+    if (slot == nullptr) return held;
+    const uint32_t generation = slot->generation.load(std::memory_order_acquire);
+    if ((generation & 1) == 0) return held;
+    held.hold = std::unique_lock<std::mutex>(slot->lock);
+    if (slot->generation.load(std::memory_order_relaxed) == generation) held.file = slot->file;
+    return held;
+}
+
+// Puts an open file in the lowest free slot: its handle, or -1.
+int32_t takeSlot(File* file) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    size_t index = 0;
+    while (index < slotTaken.size() && slotTaken[index]) ++index;
+    if (index >= static_cast<size_t>(SLOTS_PER_CHUNK) * SLOT_CHUNKS) return -1;
+    std::atomic<Slot*>& chunk = slotChunks[index / SLOTS_PER_CHUNK];
+    if (chunk.load(std::memory_order_relaxed) == nullptr) {
+        Slot* made = new (std::nothrow) Slot[SLOTS_PER_CHUNK];
+        if (made == nullptr) return -1;
+        chunk.store(made, std::memory_order_release);
+    }
+    if (index == slotTaken.size()) slotTaken.push_back(true);
+    slotTaken[index] = true;
+    ++openHandles;
+    Slot& slot = chunk.load(std::memory_order_relaxed)[index % SLOTS_PER_CHUNK];
+    std::lock_guard<std::mutex> hold(slot.lock);
+    slot.file = file;
+    slot.generation.fetch_add(1, std::memory_order_release);
+    return static_cast<int32_t>(index);
+}
+
+// Takes the file out of an open handle, once the calls on it are done, and
+// frees the slot for the next open; null when the handle is not open.
+File* releaseSlot(int32_t handle) {
+    Slot* slot = slotFor(handle);
+    if (slot == nullptr) return nullptr;
+    File* file;
+    {
+        std::lock_guard<std::mutex> hold(slot->lock);
+        if ((slot->generation.load(std::memory_order_relaxed) & 1) == 0) return nullptr;
+        file = slot->file;
+        slot->file = nullptr;
+        slot->generation.fetch_add(1, std::memory_order_release);
+    }
+    std::lock_guard<std::mutex> guard(tableLock);
+    slotTaken[static_cast<size_t>(handle)] = false;
+    --openHandles;
+    return file;
+}
+
+// Calls f(file) on every open file, each under its handle's lock.
+template <typename Visit>
+void forEachOpenFile(Visit visit) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    for (size_t index = 0; index < slotTaken.size(); ++index) {
+        if (!slotTaken[index]) continue;
+        Slot& slot = slotChunks[index / SLOTS_PER_CHUNK].load(std::memory_order_relaxed)[index % SLOTS_PER_CHUNK];
+        std::lock_guard<std::mutex> hold(slot.lock);
+        if (slot.file != nullptr) visit(*slot.file);
+    }
+}
+
+// Handles never closed when the program ends: their I/O threads are
+// stopped, as their unwritten blocks are given up.
+struct UnclosedFiles {
+    ~UnclosedFiles() {
+        for (int32_t handle = 0; handle < SLOTS_PER_CHUNK * SLOT_CHUNKS; ++handle) {
+            if (slotChunks[handle / SLOTS_PER_CHUNK].load() == nullptr) break;
+            delete releaseSlot(handle);
+        }
+    }
+} unclosedFiles;
 
 // ---- memory and palettes ---------------------------------------------------------
 
@@ -804,8 +907,9 @@ int32_t FLT_CDECL kernelOpen(const char* fileName, int32_t flags, int32_t permis
     const int fd = osOpen(fileName, flags, permission);
     if (fd < 0) return after<int32_t>(o, -1);
     const int64_t size = osSize(fd);
-    std::shared_ptr<File> file(new (std::nothrow) File);
+    File* file = new (std::nothrow) File;
     if (size < 0 || file == nullptr) {
+        delete file;
         osClose(fd);
         return after<int32_t>(o, -1);
     }
@@ -818,35 +922,32 @@ int32_t FLT_CDECL kernelOpen(const char* fileName, int32_t flags, int32_t permis
         file->fetchedBlocks = size / BLOCK_BYTES + 1;
         file->fetched = new (std::nothrow) uint64_t[static_cast<size_t>(file->fetchedBlocks / 64 + 1)]();
     }
-    std::lock_guard<std::mutex> guard(tableLock);
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (files[i] == nullptr) {
-            files[i] = std::move(file);
-            return after<int32_t>(o, static_cast<int32_t>(i));
-        }
+    const int32_t handle = takeSlot(file);
+    if (handle < 0) {
+        osClose(fd);
+        delete file;
     }
-    files.push_back(std::move(file));
-    return after<int32_t>(o, static_cast<int32_t>(files.size() - 1));
+    return after<int32_t>(o, handle);
 }
 
 int32_t FLT_CDECL kernelRead(int32_t handle, void* buffer, uint32_t count) {
     Observed o = observe(KERNEL_SERVICE_READ, handle, (intptr_t)buffer, count);
     const int32_t fault = before(o);
     if (fault != KERNEL_PROCEED && static_cast<uint32_t>(fault) < count) count = static_cast<uint32_t>(fault);
-    std::shared_ptr<File> file = fileFor(handle);
-    if (file == nullptr || (buffer == nullptr && count > 0)) return after<int32_t>(o, -1);
+    if (buffer == nullptr && count > 0) return after<int32_t>(o, -1);
+    const HeldFile held = holdFile(handle);
+    if (held.file == nullptr) return after<int32_t>(o, -1);
     if (count > INT32_MAX) count = INT32_MAX;
-    std::lock_guard<std::mutex> guard(file->lock);
-    const int64_t got = readFile(*file, static_cast<uint8_t*>(buffer), count);
+    const int64_t got = readFile(*held.file, static_cast<uint8_t*>(buffer), count);
     return after<int32_t>(o, static_cast<int32_t>(got));
 }
 
 int32_t FLT_CDECL kernelSeek(int32_t handle, int32_t offset, int32_t origin) {
     Observed o = observe(KERNEL_SERVICE_SEEK, handle, offset, origin);
     if (before(o) != KERNEL_PROCEED) return after<int32_t>(o, -1);
-    std::shared_ptr<File> file = fileFor(handle);
+    const HeldFile held = holdFile(handle);
+    File* file = held.file;
     if (file == nullptr) return after<int32_t>(o, -1);
-    std::lock_guard<std::mutex> guard(file->lock);
     int64_t base;
     switch (origin) {
         case 0: base = 0; break;
@@ -864,11 +965,11 @@ int32_t FLT_CDECL kernelWrite(int32_t handle, const void* buffer, uint32_t count
     Observed o = observe(KERNEL_SERVICE_WRITE, handle, (intptr_t)buffer, count);
     const int32_t fault = before(o);
     if (fault != KERNEL_PROCEED && static_cast<uint32_t>(fault) < count) count = static_cast<uint32_t>(fault);
-    std::shared_ptr<File> file = fileFor(handle);
-    if (file == nullptr || (buffer == nullptr && count > 0)) return after<int32_t>(o, -1);
+    if (buffer == nullptr && count > 0) return after<int32_t>(o, -1);
+    const HeldFile held = holdFile(handle);
+    if (held.file == nullptr) return after<int32_t>(o, -1);
     if (count > INT32_MAX) count = INT32_MAX;
-    std::lock_guard<std::mutex> guard(file->lock);
-    const int64_t put = writeFile(*file, static_cast<const uint8_t*>(buffer), count);
+    const int64_t put = writeFile(*held.file, static_cast<const uint8_t*>(buffer), count);
     return after<int32_t>(o, static_cast<int32_t>(put));
 }
 
@@ -877,18 +978,17 @@ int32_t FLT_CDECL kernelClose(int32_t handle) {
     // A fault still closes the handle, and reports the close as failed, as
     // a write-back that lost data does.
     const bool fault = before(o) != KERNEL_PROCEED;
-    std::shared_ptr<File> file;
-    {
-        std::lock_guard<std::mutex> guard(tableLock);
-        if (handle >= 0 && static_cast<size_t>(handle) < files.size()) file = std::move(files[handle]);
-    }
+    // The handle is closed at once: later calls on it fail, and an open may
+    // take its number while the file's last writes still go out here.
+    File* file = releaseSlot(handle);
     if (file == nullptr) return after<int32_t>(o, -1);
-    std::lock_guard<std::mutex> guard(file->lock);
     stopIo(*file);
     const bool flushed = !file->writeLost.load() && flushAll(*file);
     const bool closed = osClose(file->fd) == 0;
     file->fd = -1;
-    return after<int32_t>(o, flushed && closed && !file->failed && !fault ? 0 : -1);
+    const bool ok = flushed && closed && !file->failed && !fault;
+    delete file;
+    return after<int32_t>(o, ok ? 0 : -1);
 }
 
 void* FLT_STDCALL kernelAlloc(uint32_t size) {
@@ -986,10 +1086,7 @@ int32_t FLT_CDECL kernelPaletteEntries(KernelPalette object, RgbQuad* entries, i
 void FLT_CDECL kernelPaletteRelease(KernelPalette object) { delete static_cast<Palette*>(object); }
 
 int32_t FLT_CDECL kernelOpenHandleCount(void) {
-    std::lock_guard<std::mutex> guard(tableLock);
-    int32_t n = 0;
-    for (const std::shared_ptr<File>& f : files) n += f != nullptr;
-    return n;
+    return openHandles.load();
 }
 
 int32_t FLT_CDECL kernelLiveBlockCount(void) { return liveBlocks.load(); }
@@ -997,12 +1094,10 @@ int32_t FLT_CDECL kernelLiveBlockCount(void) { return liveBlocks.load(); }
 void FLT_CDECL kernelHoldFileWrites(int32_t hold) {
     writesHeld.store(hold != 0);
     if (hold != 0) return;
-    std::lock_guard<std::mutex> guard(tableLock);
-    for (const std::shared_ptr<File>& f : files) {
-        if (f == nullptr) continue;
-        std::lock_guard<std::mutex> io(f->ioLock);
-        f->ioWork.notify_all();
-    }
+    forEachOpenFile([](File& f) {
+        std::lock_guard<std::mutex> io(f.ioLock);
+        f.ioWork.notify_all();
+    });
 }
 
 void FLT_CDECL kernelFileStatistics(KernelFileStatistics* statistics) {
