@@ -16,6 +16,7 @@
 // goes on decoding or encoding meanwhile.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +217,9 @@ struct File {
     int64_t diskSize = 0;     // at least what the operating system holds, or will once pending writes land
     uint64_t clock = 0;
     Block blocks[BLOCK_COUNT];
+    // The block the last call used: a stream's small reads and writes hit
+    // the same block many times in a row.
+    Block* lastBlock = nullptr;
     // Read-only handles: one bit per block read from the system so far. A
     // block is read ahead only the first time, so a stream that runs into
     // the part of the file another stream has read already stops reading
@@ -236,6 +240,8 @@ struct File {
     std::atomic<bool> writeLost{false};  // a write of the I/O thread failed
     bool ioStop = false;
     bool ioRunning = false;
+    bool ioSleeping = false;  // the I/O thread waits for work
+    std::atomic<uint64_t> ioFinished{0};  // system calls of the I/O thread done, for a caller that spins
     std::thread io;
 
     // Windows: the descriptor's position, and the lock that keeps each
@@ -337,6 +343,15 @@ bool osWriteAt(File& f, const uint8_t* buffer, int64_t count, int64_t offset) {
     return true;
 }
 
+// A short pause in a spin, easing the core for its sibling thread.
+inline void spinPause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // ---- the handle's I/O thread -------------------------------------------------------
 
 bool readAheadQueued(const File& f) {
@@ -366,6 +381,7 @@ void ioThread(File* f) {
             f->writeHead = (f->writeHead + 1) % WRITES_IN_FLIGHT;
             --f->writeCount;
             f->spare[f->spareCount++] = w.data;
+            f->ioFinished.fetch_add(1, std::memory_order_release);
             f->ioDone.notify_all();
         } else if (next != nullptr) {
             next->queued = false;
@@ -378,11 +394,14 @@ void ioThread(File* f) {
             next->got = got;
             next->calls = calls;
             next->ready = true;
+            f->ioFinished.fetch_add(1, std::memory_order_release);
             f->ioDone.notify_all();
         } else if (f->ioStop) {
             return;
         } else {
+            f->ioSleeping = true;
             f->ioWork.wait(hold);
+            f->ioSleeping = false;
         }
     }
 }
@@ -402,11 +421,35 @@ bool startIo(File& f) {
 
 // Waits under ioLock until `done` holds. A caller that waits lifts a hold
 // on the writes, since what it waits for may be one of them.
+//
+// While the thread is at work, the caller first spins for about the time a
+// block's system call takes: what it waits for is then mostly done, and
+// going to sleep and being woken would cost it more than that.
+constexpr int64_t SPIN_NANOSECONDS = 40000;
+
 template <typename Done>
 void waitIo(File& f, std::unique_lock<std::mutex>& hold, Done done) {
     if (done()) return;
     writesHeld.store(false);
-    f.ioWork.notify_all();
+    if (f.ioRunning && !f.ioSleeping) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(SPIN_NANOSECONDS);
+        bool late = false;
+        while (!late && !f.ioSleeping) {
+            const uint64_t seen = f.ioFinished.load(std::memory_order_acquire);
+            hold.unlock();
+            for (int k = 0; f.ioFinished.load(std::memory_order_acquire) == seen; ++k) {
+                if (k % 64 == 63 && Clock::now() >= until) {
+                    late = true;
+                    break;
+                }
+                spinPause();
+            }
+            hold.lock();
+            if (done()) return;
+        }
+    }
+    if (f.ioSleeping) f.ioWork.notify_all();
     f.ioDone.wait(hold, done);
 }
 
@@ -455,7 +498,7 @@ HandOff writeBehind(File& f, Block& b) {
     f.writes[(f.writeHead + f.writeCount) % WRITES_IN_FLIGHT] = PendingWrite{b.index, b.data, b.dirtyBegin, b.dirtyEnd};
     ++f.writeCount;
     b.data = fresh;
-    if (f.writeCount >= WAKE_AFTER) f.ioWork.notify_all();
+    if (f.writeCount >= WAKE_AFTER && f.ioSleeping) f.ioWork.notify_all();
     return HandOff::queued;
 }
 
@@ -536,25 +579,27 @@ ReadAhead* freeAheadSlot(File& f) {
 // after a block read before (a stream, not a single look such as a header
 // read): has the I/O thread read the blocks of the window after it, up to
 // the end of the file or to a block read before (the part of another
-// stream). Blocks are asked
-// for once at most half the window is at hand, a few at a time, so that
-// the thread is woken a few times per window rather than once per block.
+// stream). A sleeping thread is woken only once at most half the window
+// has been read: until then the blocks asked for wait for it, so that one
+// wake-up reads a few blocks of every stream rather than one block.
 void readAheadAfter(File& f, int64_t index) {
     if (f.fetched == nullptr || index == 0 || !wasFetched(f, index - 1)) return;
     int64_t wanted[READ_AHEAD_DEPTH];
     int n = 0;
-    int atHand = 0;
+    int read = 0;
     std::lock_guard<std::mutex> guard(f.ioLock);
     for (int64_t next = index + 1; next <= index + READ_AHEAD_DEPTH && next * BLOCK_BYTES < f.diskSize; ++next) {
-        if (isCached(f, next) || aheadSlot(f, next) != nullptr) {
-            ++atHand;
+        if (isCached(f, next)) {
+            ++read;
+        } else if (const ReadAhead* slot = aheadSlot(f, next)) {
+            read += slot->ready ? 1 : 0;
         } else if (wasFetched(f, next)) {
             break;
         } else {
             wanted[n++] = next;
         }
     }
-    if (n == 0 || atHand > READ_AHEAD_DEPTH / 2 || !startIo(f)) return;
+    if (n == 0 || !startIo(f)) return;
     int queued = 0;
     for (int k = 0; k < n; ++k) {
         ReadAhead* slot = freeAheadSlot(f);
@@ -569,22 +614,30 @@ void readAheadAfter(File& f, int64_t index) {
         markFetched(f, wanted[k]);
         ++queued;
     }
-    if (queued > 0) f.ioWork.notify_all();
+    if (queued > 0 && f.ioSleeping && read <= READ_AHEAD_DEPTH / 2) f.ioWork.notify_all();
 }
 
 // ---- the cache -----------------------------------------------------------------------
 
 Block* cachedBlock(File& f, int64_t index) {
-    for (Block& b : f.blocks) {
-        if (b.index == index) {
-            b.lastUse = ++f.clock;
-            return &b;
+    Block* hit = f.lastBlock;
+    if (hit == nullptr || hit->index != index) {
+        hit = nullptr;
+        for (Block& b : f.blocks) {
+            if (b.index == index) {
+                hit = &b;
+                break;
+            }
         }
+        if (hit == nullptr) return nullptr;
+        f.lastBlock = hit;
     }
-    return nullptr;
+    hit->lastUse = ++f.clock;
+    return hit;
 }
 
 bool isCached(const File& f, int64_t index) {
+    if (f.lastBlock != nullptr && f.lastBlock->index == index) return true;
     for (const Block& b : f.blocks)
         if (b.index == index) return true;
     return false;
@@ -670,6 +723,7 @@ Block* blockFor(File& f, int64_t index, bool overwritten) {
     victim->index = index;
     victim->dirtyBegin = victim->dirtyEnd = 0;
     victim->lastUse = ++f.clock;
+    f.lastBlock = victim;
     return victim;
 }
 
