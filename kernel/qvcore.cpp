@@ -832,8 +832,10 @@ int64_t writeFile(File& f, const uint8_t* in, int64_t count) {
 // slot's lock keeps the calls on one handle in order (calls on different
 // handles never wait for each other); its generation, odd while a file is
 // open in it, tells a call that began before a close (and perhaps a new
-// open of the same number) from one on the file now open there.
-struct Slot {
+// open of the same number) from one on the file now open there. A slot
+// fills a cache line of its own, so that threads on neighbouring handles do
+// not slow each other down.
+struct alignas(64) Slot {
     std::mutex lock;
     std::atomic<uint32_t> generation{0};
     File* file = nullptr;  // under lock
