@@ -928,16 +928,18 @@ void forEachOpenFile(Visit visit) {
     }
 }
 
-// Handles never closed when the program ends: their I/O threads are
-// stopped, as their unwritten blocks are given up.
-struct UnclosedFiles {
-    ~UnclosedFiles() {
+// When the library is unloaded or the program ends: the files of handles
+// never closed have their I/O threads stopped, as their unwritten blocks
+// are given up, and the table goes.
+struct SlotTable {
+    ~SlotTable() {
         for (int32_t handle = 0; handle < SLOTS_PER_CHUNK * SLOT_CHUNKS; ++handle) {
             if (slotChunks[handle / SLOTS_PER_CHUNK].load() == nullptr) break;
             delete releaseSlot(handle);
         }
+        for (std::atomic<Slot*>& chunk : slotChunks) delete[] chunk.exchange(nullptr);
     }
-} unclosedFiles;
+} slotTable;
 
 // ---- memory and palettes ---------------------------------------------------------
 
