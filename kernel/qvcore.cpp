@@ -579,8 +579,8 @@ ReadAhead* freeAheadSlot(File& f) {
 // after a block read before (a stream, not a single look such as a header
 // read): has the I/O thread read the blocks of the window after it, up to
 // the end of the file or to a block read before (the part of another
-// stream). A sleeping thread is woken only once at most half the window
-// has been read: until then the blocks asked for wait for it, so that one
+// stream). A sleeping thread is woken only when at most half the window is
+// read already: until then the blocks asked for wait for it, so that one
 // wake-up reads a few blocks of every stream rather than one block.
 void readAheadAfter(File& f, int64_t index) {
     if (f.fetched == nullptr || index == 0 || !wasFetched(f, index - 1)) return;
@@ -916,7 +916,7 @@ File* releaseSlot(int32_t handle) {
     return file;
 }
 
-// Calls f(file) on every open file, each under its handle's lock.
+// Calls visit(file) on every open file, each under its handle's lock.
 template <typename Visit>
 void forEachOpenFile(Visit visit) {
     std::lock_guard<std::mutex> guard(tableLock);
