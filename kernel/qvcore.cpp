@@ -835,8 +835,37 @@ int64_t writeFile(File& f, const uint8_t* in, int64_t count) {
 // open of the same number) from one on the file now open there. A slot
 // fills a cache line of its own, so that threads on neighbouring handles do
 // not slow each other down.
+// The lock that keeps the calls on one handle in order. Taking it is one
+// atomic exchange and giving it back a plain store: right after the module
+// has filled a row, an atomic instruction has to wait for all those stores
+// to land, which made the unlock of a mutex as costly as its lock. Nothing
+// wakes a thread that finds the lock taken (two threads on one handle, a
+// close while a call runs), so it spins a little, then yields, then takes
+// short naps until the lock is free.
+class CallLock {
+public:
+    void lock() {
+        for (int tries = 0; taken_.exchange(true, std::memory_order_acquire);) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                if (tries < 64) {
+                    spinPause();
+                } else if (tries < 128) {
+                    std::this_thread::yield();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                ++tries;
+            }
+        }
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
 struct alignas(64) Slot {
-    std::mutex lock;
+    CallLock lock;
     std::atomic<uint32_t> generation{0};
     File* file = nullptr;  // under lock
 };
@@ -860,7 +889,7 @@ Slot* slotFor(int32_t handle) {
 // The file open in a handle, with the handle's lock held for the call; no
 // file when the handle is not open, or was closed after the call began.
 struct HeldFile {
-    std::unique_lock<std::mutex> hold;
+    std::unique_lock<CallLock> hold;
     File* file = nullptr;
 };
 
@@ -870,7 +899,7 @@ HeldFile holdFile(int32_t handle) {
     if (slot == nullptr) return held;
     const uint32_t generation = slot->generation.load(std::memory_order_acquire);
     if ((generation & 1) == 0) return held;
-    held.hold = std::unique_lock<std::mutex>(slot->lock);
+    held.hold = std::unique_lock<CallLock>(slot->lock);
     if (slot->generation.load(std::memory_order_relaxed) == generation) held.file = slot->file;
     return held;
 }
@@ -891,7 +920,7 @@ int32_t takeSlot(File* file) {
     slotTaken[index] = true;
     ++openHandles;
     Slot& slot = chunk.load(std::memory_order_relaxed)[index % SLOTS_PER_CHUNK];
-    std::lock_guard<std::mutex> hold(slot.lock);
+    std::lock_guard<CallLock> hold(slot.lock);
     slot.file = file;
     slot.generation.fetch_add(1, std::memory_order_release);
     return static_cast<int32_t>(index);
@@ -904,7 +933,7 @@ File* releaseSlot(int32_t handle) {
     if (slot == nullptr) return nullptr;
     File* file;
     {
-        std::lock_guard<std::mutex> hold(slot->lock);
+        std::lock_guard<CallLock> hold(slot->lock);
         if ((slot->generation.load(std::memory_order_relaxed) & 1) == 0) return nullptr;
         file = slot->file;
         slot->file = nullptr;
@@ -923,7 +952,7 @@ void forEachOpenFile(Visit visit) {
     for (size_t index = 0; index < slotTaken.size(); ++index) {
         if (!slotTaken[index]) continue;
         Slot& slot = slotChunks[index / SLOTS_PER_CHUNK].load(std::memory_order_relaxed)[index % SLOTS_PER_CHUNK];
-        std::lock_guard<std::mutex> hold(slot.lock);
+        std::lock_guard<CallLock> hold(slot.lock);
         if (slot.file != nullptr) visit(*slot.file);
     }
 }

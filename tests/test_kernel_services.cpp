@@ -1202,4 +1202,61 @@ TEST(KernelThreads, ManyHandlesOpenedAndClosedOnSeveralThreadsAtOnce) {
     EXPECT_LT(highest.load(), handlesBefore + THREADS) << "closed numbers were not taken again";
 }
 
+// Calls on one handle from several threads run one after the other: reads
+// of whole words, each from where the last one ended, together cover the
+// file once, and writes, each after the last one, leave whole chunks.
+TEST(KernelThreads, CallsOnOneHandleFromSeveralThreadsRunOneAtATime) {
+    TempDir dir;
+    constexpr int THREADS = 4;
+    constexpr uint32_t CHUNK = 1000;  // bytes, of 4-byte words
+    constexpr uint32_t CHUNKS = 2000;
+    Bytes counting(static_cast<size_t>(CHUNK) * CHUNKS);
+    for (uint32_t w = 0; w < counting.size() / 4; ++w)
+        for (int b = 0; b < 4; ++b) counting[4 * w + b] = static_cast<uint8_t>(w >> (24 - 8 * b));
+    const std::string readPath = dir.path("counting.bin");
+    writeFile(readPath, counting);
+
+    const int32_t reading = openRead(readPath);
+    const int32_t writing = openCreate(dir.path("chunks.bin"));
+    ASSERT_GE(reading, 0);
+    ASSERT_GE(writing, 0);
+    std::vector<std::vector<uint32_t>> firstWords(THREADS);
+    std::vector<int> torn(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            Bytes chunk(CHUNK);
+            for (;;) {
+                if (kernelRead(reading, chunk.data(), CHUNK) != static_cast<int32_t>(CHUNK)) break;
+                auto word = [&](uint32_t i) {
+                    return uint32_t{chunk[4 * i]} << 24 | uint32_t{chunk[4 * i + 1]} << 16 | uint32_t{chunk[4 * i + 2]} << 8 |
+                           chunk[4 * i + 3];
+                };
+                for (uint32_t i = 1; i < CHUNK / 4; ++i) torn[t] += word(i) != word(0) + i;
+                firstWords[t].push_back(word(0));
+                std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>('a' + t));
+                if (kernelWrite(writing, chunk.data(), CHUNK) != static_cast<int32_t>(CHUNK)) ++torn[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(kernelClose(reading), 0);
+    EXPECT_EQ(kernelClose(writing), 0);
+
+    std::vector<uint32_t> all;
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(torn[t], 0) << "thread " << t;
+        all.insert(all.end(), firstWords[t].begin(), firstWords[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), CHUNKS);
+    for (uint32_t k = 0; k < CHUNKS; ++k) ASSERT_EQ(all[k], k * (CHUNK / 4)) << "chunk " << k;
+    const Bytes written = readFile(dir.path("chunks.bin"));
+    ASSERT_EQ(written.size(), counting.size());
+    int mixed = 0;
+    for (size_t at = 0; at < written.size(); at += CHUNK)
+        mixed += !std::all_of(written.begin() + at, written.begin() + at + CHUNK, [&](uint8_t b) { return b == written[at]; });
+    EXPECT_EQ(mixed, 0) << "chunks written over each other";
+}
+
 }  // namespace
