@@ -241,6 +241,10 @@ struct File {
     bool ioStop = false;
     bool ioRunning = false;
     bool ioSleeping = false;  // the I/O thread waits for work
+    // The I/O thread's own: the bytes it wrote since it last started their
+    // disk write (startWriteback).
+    int64_t unstartedFrom = 0;
+    int64_t unstartedTo = 0;
     std::atomic<uint64_t> ioFinished{0};  // system calls of the I/O thread done, for a caller that spins
     std::thread io;
 
@@ -360,6 +364,27 @@ bool readAheadQueued(const File& f) {
     return false;
 }
 
+// Bytes written behind are sent on to the disk a mebibyte at a time,
+// without waiting for them: where the system can, as ext4 (with its
+// auto_da_alloc default) otherwise writes a file that replaces another
+// all at once in the rename that puts it in place, on the thread of the
+// program that closed it. A hint only: the bytes are already written.
+constexpr int64_t WRITEBACK_BYTES = int64_t{1} << 20;
+
+void startWriteback(File& f, int64_t at, int64_t count) {
+#if defined(__linux__)
+    if (f.unstartedTo != at) f.unstartedFrom = at;  // not the bytes after the last ones
+    f.unstartedTo = at + count;
+    if (f.unstartedTo - f.unstartedFrom < WRITEBACK_BYTES) return;
+    sync_file_range(f.fd, f.unstartedFrom, f.unstartedTo - f.unstartedFrom, SYNC_FILE_RANGE_WRITE);
+    f.unstartedFrom = f.unstartedTo;
+#else
+    (void)f;
+    (void)at;
+    (void)count;
+#endif
+}
+
 // Writes the pending blocks in the order they were evicted (a block evicted
 // twice lands in that order too), then reads ahead, until told to stop with
 // nothing left. After a failed write the rest are dropped: the handle has
@@ -374,7 +399,9 @@ void ioThread(File* f) {
             const PendingWrite w = f->writes[f->writeHead];
             const bool lost = f->writeLost.load();
             hold.unlock();
-            const bool ok = lost || osWriteAt(*f, w.data + w.begin, w.end - w.begin, w.index * BLOCK_BYTES + w.begin);
+            const int64_t at = w.index * BLOCK_BYTES + w.begin;
+            const bool ok = lost || osWriteAt(*f, w.data + w.begin, w.end - w.begin, at);
+            if (ok && !lost) startWriteback(*f, at, w.end - w.begin);
             hold.lock();
             if (!ok) f->writeLost = true;
             if (ok && !lost) ++blocksWrittenBehind;
