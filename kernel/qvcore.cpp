@@ -16,6 +16,7 @@
 // goes on decoding or encoding meanwhile.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -200,12 +201,11 @@ struct ReadAhead {
 // over its whole range: what the operating system has, overlaid with the
 // handle's writes (also those still on their way), and zeros beyond them.
 //
-// The caller's thread owns everything under `lock`. The handle's I/O
+// The caller's thread owns everything under its handle's lock. The handle's I/O
 // thread, started at the first write-behind or read-ahead and joined at
 // the close, takes the pending writes and read-aheads under `ioLock`; it
 // touches nothing else of the handle but the descriptor.
 struct File {
-    std::mutex lock;
     int fd = -1;
     bool readable = false;
     bool writable = false;
@@ -217,6 +217,9 @@ struct File {
     int64_t diskSize = 0;     // at least what the operating system holds, or will once pending writes land
     uint64_t clock = 0;
     Block blocks[BLOCK_COUNT];
+    // The block the last call used: a stream's small reads and writes hit
+    // the same block many times in a row.
+    Block* lastBlock = nullptr;
     // Read-only handles: one bit per block read from the system so far. A
     // block is read ahead only the first time, so a stream that runs into
     // the part of the file another stream has read already stops reading
@@ -237,6 +240,12 @@ struct File {
     std::atomic<bool> writeLost{false};  // a write of the I/O thread failed
     bool ioStop = false;
     bool ioRunning = false;
+    bool ioSleeping = false;  // the I/O thread waits for work
+    // The I/O thread's own: the bytes it wrote since it last started their
+    // disk write (startWriteback).
+    int64_t unstartedFrom = 0;
+    int64_t unstartedTo = 0;
+    std::atomic<uint64_t> ioFinished{0};  // system calls of the I/O thread done, for a caller that spins
     std::thread io;
 
     // Windows: the descriptor's position, and the lock that keeps each
@@ -338,12 +347,42 @@ bool osWriteAt(File& f, const uint8_t* buffer, int64_t count, int64_t offset) {
     return true;
 }
 
+// A short pause in a spin, easing the core for its sibling thread.
+inline void spinPause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // ---- the handle's I/O thread -------------------------------------------------------
 
 bool readAheadQueued(const File& f) {
     for (const ReadAhead& r : f.readAhead)
         if (r.index >= 0 && !r.ready) return true;
     return false;
+}
+
+// Bytes written behind are sent on to the disk a mebibyte at a time,
+// without waiting for them: where the system can, as ext4 (with its
+// auto_da_alloc default) otherwise writes a file that replaces another
+// all at once in the rename that puts it in place, on the thread of the
+// program that closed it. A hint only: the bytes are already written.
+constexpr int64_t WRITEBACK_BYTES = int64_t{1} << 20;
+
+void startWriteback(File& f, int64_t at, int64_t count) {
+#if defined(__linux__)
+    if (f.unstartedTo != at) f.unstartedFrom = at;  // not the bytes after the last ones
+    f.unstartedTo = at + count;
+    if (f.unstartedTo - f.unstartedFrom < WRITEBACK_BYTES) return;
+    sync_file_range(f.fd, f.unstartedFrom, f.unstartedTo - f.unstartedFrom, SYNC_FILE_RANGE_WRITE);
+    f.unstartedFrom = f.unstartedTo;
+#else
+    (void)f;
+    (void)at;
+    (void)count;
+#endif
 }
 
 // Writes the pending blocks in the order they were evicted (a block evicted
@@ -360,13 +399,16 @@ void ioThread(File* f) {
             const PendingWrite w = f->writes[f->writeHead];
             const bool lost = f->writeLost.load();
             hold.unlock();
-            const bool ok = lost || osWriteAt(*f, w.data + w.begin, w.end - w.begin, w.index * BLOCK_BYTES + w.begin);
+            const int64_t at = w.index * BLOCK_BYTES + w.begin;
+            const bool ok = lost || osWriteAt(*f, w.data + w.begin, w.end - w.begin, at);
+            if (ok && !lost) startWriteback(*f, at, w.end - w.begin);
             hold.lock();
             if (!ok) f->writeLost = true;
             if (ok && !lost) ++blocksWrittenBehind;
             f->writeHead = (f->writeHead + 1) % WRITES_IN_FLIGHT;
             --f->writeCount;
             f->spare[f->spareCount++] = w.data;
+            f->ioFinished.fetch_add(1, std::memory_order_release);
             f->ioDone.notify_all();
         } else if (next != nullptr) {
             next->queued = false;
@@ -379,11 +421,14 @@ void ioThread(File* f) {
             next->got = got;
             next->calls = calls;
             next->ready = true;
+            f->ioFinished.fetch_add(1, std::memory_order_release);
             f->ioDone.notify_all();
         } else if (f->ioStop) {
             return;
         } else {
+            f->ioSleeping = true;
             f->ioWork.wait(hold);
+            f->ioSleeping = false;
         }
     }
 }
@@ -403,11 +448,35 @@ bool startIo(File& f) {
 
 // Waits under ioLock until `done` holds. A caller that waits lifts a hold
 // on the writes, since what it waits for may be one of them.
+//
+// While the thread is at work, the caller first spins for about the time a
+// block's system call takes: what it waits for is then mostly done, and
+// going to sleep and being woken would cost it more than that.
+constexpr int64_t SPIN_NANOSECONDS = 40000;
+
 template <typename Done>
 void waitIo(File& f, std::unique_lock<std::mutex>& hold, Done done) {
     if (done()) return;
     writesHeld.store(false);
-    f.ioWork.notify_all();
+    if (f.ioRunning && !f.ioSleeping) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point until = Clock::now() + std::chrono::nanoseconds(SPIN_NANOSECONDS);
+        bool late = false;
+        while (!late && !f.ioSleeping) {
+            const uint64_t seen = f.ioFinished.load(std::memory_order_acquire);
+            hold.unlock();
+            for (int k = 0; f.ioFinished.load(std::memory_order_acquire) == seen; ++k) {
+                if (k % 64 == 63 && Clock::now() >= until) {
+                    late = true;
+                    break;
+                }
+                spinPause();
+            }
+            hold.lock();
+            if (done()) return;
+        }
+    }
+    if (f.ioSleeping) f.ioWork.notify_all();
     f.ioDone.wait(hold, done);
 }
 
@@ -456,7 +525,7 @@ HandOff writeBehind(File& f, Block& b) {
     f.writes[(f.writeHead + f.writeCount) % WRITES_IN_FLIGHT] = PendingWrite{b.index, b.data, b.dirtyBegin, b.dirtyEnd};
     ++f.writeCount;
     b.data = fresh;
-    if (f.writeCount >= WAKE_AFTER) f.ioWork.notify_all();
+    if (f.writeCount >= WAKE_AFTER && f.ioSleeping) f.ioWork.notify_all();
     return HandOff::queued;
 }
 
@@ -537,25 +606,27 @@ ReadAhead* freeAheadSlot(File& f) {
 // after a block read before (a stream, not a single look such as a header
 // read): has the I/O thread read the blocks of the window after it, up to
 // the end of the file or to a block read before (the part of another
-// stream). Blocks are asked
-// for once at most half the window is at hand, a few at a time, so that
-// the thread is woken a few times per window rather than once per block.
+// stream). A sleeping thread is woken only when at most half the window is
+// read already: until then the blocks asked for wait for it, so that one
+// wake-up reads a few blocks of every stream rather than one block.
 void readAheadAfter(File& f, int64_t index) {
     if (f.fetched == nullptr || index == 0 || !wasFetched(f, index - 1)) return;
     int64_t wanted[READ_AHEAD_DEPTH];
     int n = 0;
-    int atHand = 0;
+    int read = 0;
     std::lock_guard<std::mutex> guard(f.ioLock);
     for (int64_t next = index + 1; next <= index + READ_AHEAD_DEPTH && next * BLOCK_BYTES < f.diskSize; ++next) {
-        if (isCached(f, next) || aheadSlot(f, next) != nullptr) {
-            ++atHand;
+        if (isCached(f, next)) {
+            ++read;
+        } else if (const ReadAhead* slot = aheadSlot(f, next)) {
+            read += slot->ready ? 1 : 0;
         } else if (wasFetched(f, next)) {
             break;
         } else {
             wanted[n++] = next;
         }
     }
-    if (n == 0 || atHand > READ_AHEAD_DEPTH / 2 || !startIo(f)) return;
+    if (n == 0 || !startIo(f)) return;
     int queued = 0;
     for (int k = 0; k < n; ++k) {
         ReadAhead* slot = freeAheadSlot(f);
@@ -570,22 +641,30 @@ void readAheadAfter(File& f, int64_t index) {
         markFetched(f, wanted[k]);
         ++queued;
     }
-    if (queued > 0) f.ioWork.notify_all();
+    if (queued > 0 && f.ioSleeping && read <= READ_AHEAD_DEPTH / 2) f.ioWork.notify_all();
 }
 
 // ---- the cache -----------------------------------------------------------------------
 
 Block* cachedBlock(File& f, int64_t index) {
-    for (Block& b : f.blocks) {
-        if (b.index == index) {
-            b.lastUse = ++f.clock;
-            return &b;
+    Block* hit = f.lastBlock;
+    if (hit == nullptr || hit->index != index) {
+        hit = nullptr;
+        for (Block& b : f.blocks) {
+            if (b.index == index) {
+                hit = &b;
+                break;
+            }
         }
+        if (hit == nullptr) return nullptr;
+        f.lastBlock = hit;
     }
-    return nullptr;
+    hit->lastUse = ++f.clock;
+    return hit;
 }
 
 bool isCached(const File& f, int64_t index) {
+    if (f.lastBlock != nullptr && f.lastBlock->index == index) return true;
     for (const Block& b : f.blocks)
         if (b.index == index) return true;
     return false;
@@ -671,6 +750,7 @@ Block* blockFor(File& f, int64_t index, bool overwritten) {
     victim->index = index;
     victim->dirtyBegin = victim->dirtyEnd = 0;
     victim->lastUse = ++f.clock;
+    f.lastBlock = victim;
     return victim;
 }
 
@@ -771,14 +851,151 @@ int64_t writeFile(File& f, const uint8_t* in, int64_t count) {
     return count;
 }
 
-std::mutex tableLock;
-std::vector<std::shared_ptr<File>> files;
+// ---- handles ----------------------------------------------------------------------
 
-std::shared_ptr<File> fileFor(int32_t handle) {
-    std::lock_guard<std::mutex> guard(tableLock);
-    if (handle < 0 || static_cast<size_t>(handle) >= files.size()) return nullptr;
-    return files[handle];
+// A handle number names a slot. Slots are made as the table grows and are
+// never freed while the library is loaded, so a call finds its slot without
+// the table's lock; a closed slot is taken again by a later open. The
+// slot's lock keeps the calls on one handle in order (calls on different
+// handles never wait for each other); its generation, odd while a file is
+// open in it, tells a call that began before a close (and perhaps a new
+// open of the same number) from one on the file now open there. A slot
+// fills a cache line of its own, so that threads on neighbouring handles do
+// not slow each other down.
+// The lock that keeps the calls on one handle in order. Taking it is one
+// atomic exchange and giving it back a plain store: right after the module
+// has filled a row, an atomic instruction has to wait for all those stores
+// to land, which made the unlock of a mutex as costly as its lock. Nothing
+// wakes a thread that finds the lock taken (two threads on one handle, a
+// close while a call runs), so it spins a little, then yields, then takes
+// short naps until the lock is free.
+class CallLock {
+public:
+    void lock() {
+        for (int tries = 0; taken_.exchange(true, std::memory_order_acquire);) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                if (tries < 64) {
+                    spinPause();
+                } else if (tries < 128) {
+                    std::this_thread::yield();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                ++tries;
+            }
+        }
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> taken_{false};
+};
+
+struct alignas(64) Slot {
+    CallLock lock;
+    std::atomic<uint32_t> generation{0};
+    File* file = nullptr;  // under lock
+};
+
+constexpr int32_t SLOTS_PER_CHUNK = 1024;
+constexpr int32_t SLOT_CHUNKS = 1024;
+
+// tableLock orders the opens and closes: which slots are taken, the making
+// of chunks. Lock order: tableLock, a slot's lock, a file's ioLock.
+std::mutex tableLock;
+std::atomic<Slot*> slotChunks[SLOT_CHUNKS];
+std::vector<bool> slotTaken;  // under tableLock
+std::atomic<int32_t> openHandles{0};
+
+Slot* slotFor(int32_t handle) {
+    if (handle < 0 || handle >= SLOTS_PER_CHUNK * SLOT_CHUNKS) return nullptr;
+    Slot* chunk = slotChunks[handle / SLOTS_PER_CHUNK].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : &chunk[handle % SLOTS_PER_CHUNK];
 }
+
+// The file open in a handle, with the handle's lock held for the call; no
+// file when the handle is not open, or was closed after the call began.
+struct HeldFile {
+    std::unique_lock<CallLock> hold;
+    File* file = nullptr;
+};
+
+HeldFile holdFile(int32_t handle) {
+    HeldFile held;
+    Slot* slot = slotFor(handle);
+    if (slot == nullptr) return held;
+    const uint32_t generation = slot->generation.load(std::memory_order_acquire);
+    if ((generation & 1) == 0) return held;
+    held.hold = std::unique_lock<CallLock>(slot->lock);
+    if (slot->generation.load(std::memory_order_relaxed) == generation) held.file = slot->file;
+    return held;
+}
+
+// Puts an open file in the lowest free slot: its handle, or -1.
+int32_t takeSlot(File* file) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    size_t index = 0;
+    while (index < slotTaken.size() && slotTaken[index]) ++index;
+    if (index >= static_cast<size_t>(SLOTS_PER_CHUNK) * SLOT_CHUNKS) return -1;
+    std::atomic<Slot*>& chunk = slotChunks[index / SLOTS_PER_CHUNK];
+    if (chunk.load(std::memory_order_relaxed) == nullptr) {
+        Slot* made = new (std::nothrow) Slot[SLOTS_PER_CHUNK];
+        if (made == nullptr) return -1;
+        chunk.store(made, std::memory_order_release);
+    }
+    if (index == slotTaken.size()) slotTaken.push_back(true);
+    slotTaken[index] = true;
+    ++openHandles;
+    Slot& slot = chunk.load(std::memory_order_relaxed)[index % SLOTS_PER_CHUNK];
+    std::lock_guard<CallLock> hold(slot.lock);
+    slot.file = file;
+    slot.generation.fetch_add(1, std::memory_order_release);
+    return static_cast<int32_t>(index);
+}
+
+// Takes the file out of an open handle, once the calls on it are done, and
+// frees the slot for the next open; null when the handle is not open.
+File* releaseSlot(int32_t handle) {
+    Slot* slot = slotFor(handle);
+    if (slot == nullptr) return nullptr;
+    File* file;
+    {
+        std::lock_guard<CallLock> hold(slot->lock);
+        if ((slot->generation.load(std::memory_order_relaxed) & 1) == 0) return nullptr;
+        file = slot->file;
+        slot->file = nullptr;
+        slot->generation.fetch_add(1, std::memory_order_release);
+    }
+    std::lock_guard<std::mutex> guard(tableLock);
+    slotTaken[static_cast<size_t>(handle)] = false;
+    --openHandles;
+    return file;
+}
+
+// Calls visit(file) on every open file, each under its handle's lock.
+template <typename Visit>
+void forEachOpenFile(Visit visit) {
+    std::lock_guard<std::mutex> guard(tableLock);
+    for (size_t index = 0; index < slotTaken.size(); ++index) {
+        if (!slotTaken[index]) continue;
+        Slot& slot = slotChunks[index / SLOTS_PER_CHUNK].load(std::memory_order_relaxed)[index % SLOTS_PER_CHUNK];
+        std::lock_guard<CallLock> hold(slot.lock);
+        if (slot.file != nullptr) visit(*slot.file);
+    }
+}
+
+// When the library is unloaded or the program ends: the files of handles
+// never closed have their I/O threads stopped, as their unwritten blocks
+// are given up, and the table goes.
+struct SlotTable {
+    ~SlotTable() {
+        for (int32_t handle = 0; handle < SLOTS_PER_CHUNK * SLOT_CHUNKS; ++handle) {
+            if (slotChunks[handle / SLOTS_PER_CHUNK].load() == nullptr) break;
+            delete releaseSlot(handle);
+        }
+        for (std::atomic<Slot*>& chunk : slotChunks) delete[] chunk.exchange(nullptr);
+    }
+} slotTable;
 
 // ---- memory and palettes ---------------------------------------------------------
 
@@ -804,8 +1021,9 @@ int32_t FLT_CDECL kernelOpen(const char* fileName, int32_t flags, int32_t permis
     const int fd = osOpen(fileName, flags, permission);
     if (fd < 0) return after<int32_t>(o, -1);
     const int64_t size = osSize(fd);
-    std::shared_ptr<File> file(new (std::nothrow) File);
+    File* file = new (std::nothrow) File;
     if (size < 0 || file == nullptr) {
+        delete file;
         osClose(fd);
         return after<int32_t>(o, -1);
     }
@@ -818,35 +1036,32 @@ int32_t FLT_CDECL kernelOpen(const char* fileName, int32_t flags, int32_t permis
         file->fetchedBlocks = size / BLOCK_BYTES + 1;
         file->fetched = new (std::nothrow) uint64_t[static_cast<size_t>(file->fetchedBlocks / 64 + 1)]();
     }
-    std::lock_guard<std::mutex> guard(tableLock);
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (files[i] == nullptr) {
-            files[i] = std::move(file);
-            return after<int32_t>(o, static_cast<int32_t>(i));
-        }
+    const int32_t handle = takeSlot(file);
+    if (handle < 0) {
+        osClose(fd);
+        delete file;
     }
-    files.push_back(std::move(file));
-    return after<int32_t>(o, static_cast<int32_t>(files.size() - 1));
+    return after<int32_t>(o, handle);
 }
 
 int32_t FLT_CDECL kernelRead(int32_t handle, void* buffer, uint32_t count) {
     Observed o = observe(KERNEL_SERVICE_READ, handle, (intptr_t)buffer, count);
     const int32_t fault = before(o);
     if (fault != KERNEL_PROCEED && static_cast<uint32_t>(fault) < count) count = static_cast<uint32_t>(fault);
-    std::shared_ptr<File> file = fileFor(handle);
-    if (file == nullptr || (buffer == nullptr && count > 0)) return after<int32_t>(o, -1);
+    if (buffer == nullptr && count > 0) return after<int32_t>(o, -1);
+    const HeldFile held = holdFile(handle);
+    if (held.file == nullptr) return after<int32_t>(o, -1);
     if (count > INT32_MAX) count = INT32_MAX;
-    std::lock_guard<std::mutex> guard(file->lock);
-    const int64_t got = readFile(*file, static_cast<uint8_t*>(buffer), count);
+    const int64_t got = readFile(*held.file, static_cast<uint8_t*>(buffer), count);
     return after<int32_t>(o, static_cast<int32_t>(got));
 }
 
 int32_t FLT_CDECL kernelSeek(int32_t handle, int32_t offset, int32_t origin) {
     Observed o = observe(KERNEL_SERVICE_SEEK, handle, offset, origin);
     if (before(o) != KERNEL_PROCEED) return after<int32_t>(o, -1);
-    std::shared_ptr<File> file = fileFor(handle);
+    const HeldFile held = holdFile(handle);
+    File* file = held.file;
     if (file == nullptr) return after<int32_t>(o, -1);
-    std::lock_guard<std::mutex> guard(file->lock);
     int64_t base;
     switch (origin) {
         case 0: base = 0; break;
@@ -864,11 +1079,11 @@ int32_t FLT_CDECL kernelWrite(int32_t handle, const void* buffer, uint32_t count
     Observed o = observe(KERNEL_SERVICE_WRITE, handle, (intptr_t)buffer, count);
     const int32_t fault = before(o);
     if (fault != KERNEL_PROCEED && static_cast<uint32_t>(fault) < count) count = static_cast<uint32_t>(fault);
-    std::shared_ptr<File> file = fileFor(handle);
-    if (file == nullptr || (buffer == nullptr && count > 0)) return after<int32_t>(o, -1);
+    if (buffer == nullptr && count > 0) return after<int32_t>(o, -1);
+    const HeldFile held = holdFile(handle);
+    if (held.file == nullptr) return after<int32_t>(o, -1);
     if (count > INT32_MAX) count = INT32_MAX;
-    std::lock_guard<std::mutex> guard(file->lock);
-    const int64_t put = writeFile(*file, static_cast<const uint8_t*>(buffer), count);
+    const int64_t put = writeFile(*held.file, static_cast<const uint8_t*>(buffer), count);
     return after<int32_t>(o, static_cast<int32_t>(put));
 }
 
@@ -877,18 +1092,17 @@ int32_t FLT_CDECL kernelClose(int32_t handle) {
     // A fault still closes the handle, and reports the close as failed, as
     // a write-back that lost data does.
     const bool fault = before(o) != KERNEL_PROCEED;
-    std::shared_ptr<File> file;
-    {
-        std::lock_guard<std::mutex> guard(tableLock);
-        if (handle >= 0 && static_cast<size_t>(handle) < files.size()) file = std::move(files[handle]);
-    }
+    // The handle is closed at once: later calls on it fail, and an open may
+    // take its number while the file's last writes still go out here.
+    File* file = releaseSlot(handle);
     if (file == nullptr) return after<int32_t>(o, -1);
-    std::lock_guard<std::mutex> guard(file->lock);
     stopIo(*file);
     const bool flushed = !file->writeLost.load() && flushAll(*file);
     const bool closed = osClose(file->fd) == 0;
     file->fd = -1;
-    return after<int32_t>(o, flushed && closed && !file->failed && !fault ? 0 : -1);
+    const bool ok = flushed && closed && !file->failed && !fault;
+    delete file;
+    return after<int32_t>(o, ok ? 0 : -1);
 }
 
 void* FLT_STDCALL kernelAlloc(uint32_t size) {
@@ -986,10 +1200,7 @@ int32_t FLT_CDECL kernelPaletteEntries(KernelPalette object, RgbQuad* entries, i
 void FLT_CDECL kernelPaletteRelease(KernelPalette object) { delete static_cast<Palette*>(object); }
 
 int32_t FLT_CDECL kernelOpenHandleCount(void) {
-    std::lock_guard<std::mutex> guard(tableLock);
-    int32_t n = 0;
-    for (const std::shared_ptr<File>& f : files) n += f != nullptr;
-    return n;
+    return openHandles.load();
 }
 
 int32_t FLT_CDECL kernelLiveBlockCount(void) { return liveBlocks.load(); }
@@ -997,12 +1208,10 @@ int32_t FLT_CDECL kernelLiveBlockCount(void) { return liveBlocks.load(); }
 void FLT_CDECL kernelHoldFileWrites(int32_t hold) {
     writesHeld.store(hold != 0);
     if (hold != 0) return;
-    std::lock_guard<std::mutex> guard(tableLock);
-    for (const std::shared_ptr<File>& f : files) {
-        if (f == nullptr) continue;
-        std::lock_guard<std::mutex> io(f->ioLock);
-        f->ioWork.notify_all();
-    }
+    forEachOpenFile([](File& f) {
+        std::lock_guard<std::mutex> io(f.ioLock);
+        f.ioWork.notify_all();
+    });
 }
 
 void FLT_CDECL kernelFileStatistics(KernelFileStatistics* statistics) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -229,7 +232,9 @@ struct StreamScenario {
 // (a count and a data position per channel) and the saver (byte-count table
 // and packed rows) do. Returns the first difference from the model, or an
 // empty string.
-std::string runStreams(const StreamScenario& s, const std::string& path) {
+// `opened`, when given, is told the handle.
+std::string runStreams(const StreamScenario& s, const std::string& path,
+                       const std::function<void(int32_t)>& opened = {}) {
     std::mt19937 random(s.seed);
     FileModel model;
     int32_t h;
@@ -241,6 +246,7 @@ std::string runStreams(const StreamScenario& s, const std::string& path) {
         h = openRead(path);
     }
     if (h < 0) return "cannot open";
+    if (opened) opened(h);
 
     const int64_t span = std::max<int64_t>(static_cast<int64_t>(s.initialSize), 3 << 20);
     std::vector<int64_t> place(s.streams);
@@ -1054,6 +1060,203 @@ TEST_F(KernelFiles, RecordingKernelFailsTheChosenCall) {
     EXPECT_EQ(kernel.calls()[0].fileName, path);
     EXPECT_TRUE(kernel.calls()[2].faulted);
     EXPECT_EQ(kernel.calls()[2].result, 1);
+}
+
+
+// ---- handle numbers ------------------------------------------------------------------
+
+// Every call on a closed handle fails, whatever the number; a later open
+// may take the number again, and calls then reach that file only.
+TEST_F(KernelFiles, StaleHandlesFailAndAReusedNumberReachesOnlyTheNewFile) {
+    const Bytes first = noiseBytes(3000, 41);
+    writeFile(path, first);
+    const int32_t h = openRead(path);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(kernelClose(h), 0);
+
+    uint8_t buffer[8] = {};
+    const int32_t never = h + 700;  // in the part of the table made already, never opened
+    for (int32_t stale : {h, never, 1 << 20, INT32_MAX}) {
+        EXPECT_EQ(kernelRead(stale, buffer, 8), -1) << stale;
+        EXPECT_EQ(kernelRead(stale, buffer, 0), -1) << stale;
+        EXPECT_EQ(kernelSeek(stale, 0, KERNEL_SEEK_CUR), -1) << stale;
+        EXPECT_EQ(kernelWrite(stale, "x", 1), -1) << stale;
+        EXPECT_EQ(kernelClose(stale), -1) << stale;
+    }
+
+    const std::string secondPath = dir.path("second.bin");
+    const int32_t again = openCreate(secondPath);
+    ASSERT_EQ(again, h) << "the lowest free number is taken again";
+    EXPECT_EQ(kernelRead(h, buffer, 8), 0) << "the new, empty file";
+    EXPECT_EQ(kernelWrite(h, "new", 3), 3);
+    EXPECT_EQ(kernelSeek(h, 0, 2), 3);
+    EXPECT_EQ(kernelClose(h), 0);
+    EXPECT_EQ(kernelWrite(h, "late", 4), -1);
+    EXPECT_EQ(readFile(secondPath), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(readFile(path), first);
+}
+
+// A monitor that holds the first read on a handle in its after hook (the
+// call is still running then) until a close of that handle has begun on
+// another thread, and a little longer: the close has to wait for the read.
+struct HeldRead {
+    int32_t handle = -1;
+    std::atomic<bool> reading{false};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> readDone{false};
+    std::atomic<bool> closeSawReadDone{false};
+
+    static int32_t FLT_CDECL onBefore(void* self, const KernelCall* call) {
+        HeldRead& m = *static_cast<HeldRead*>(self);
+        if (call->service == KERNEL_SERVICE_CLOSE && call->args[0] == m.handle) m.closing = true;
+        return KERNEL_PROCEED;
+    }
+    static void FLT_CDECL onAfter(void* self, const KernelCall* call) {
+        HeldRead& m = *static_cast<HeldRead*>(self);
+        if (call->service == KERNEL_SERVICE_CLOSE && call->args[0] == m.handle) m.closeSawReadDone = m.readDone.load();
+        if (call->service != KERNEL_SERVICE_READ || call->args[0] != m.handle || m.reading.exchange(true)) return;
+        while (!m.closing) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m.readDone = true;
+    }
+};
+
+TEST_F(KernelFiles, CloseWaitsForTheCallInProgressAndLaterCallsFail) {
+    const Bytes contents = noiseBytes(5000, 42);
+    writeFile(path, contents);
+    HeldRead m;
+    m.handle = openRead(path);
+    ASSERT_GE(m.handle, 0);
+    MonitorGuard guard;
+    const KernelMonitor monitor{&m, HeldRead::onBefore, HeldRead::onAfter};
+    kernelSetMonitor(&monitor);
+
+    Bytes got(4000, 0);
+    int32_t read = 0;
+    std::thread reader([&] { read = kernelRead(m.handle, got.data(), 4000); });
+    while (!m.reading) std::this_thread::yield();
+    const int32_t closed = kernelClose(m.handle);
+    reader.join();
+    uint8_t byte;
+    const int32_t after = kernelRead(m.handle, &byte, 1);
+    kernelSetMonitor(nullptr);
+
+    EXPECT_EQ(read, 4000);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), contents.begin()));
+    EXPECT_EQ(closed, 0);
+    EXPECT_TRUE(m.closeSawReadDone) << "the close ended before the read in progress";
+    EXPECT_EQ(after, -1);
+}
+
+// Several threads open, read, write, seek and close files of their own over
+// and over, each against a model of its file, so that handle numbers pass
+// from one thread's file to another's. Meanwhile two more threads call on
+// every small handle number with calls that change nothing (a seek by 0
+// from the current place, an empty read): each either fails or reports the
+// file that has the number then.
+TEST(KernelThreads, ManyHandlesOpenedAndClosedOnSeveralThreadsAtOnce) {
+    TempDir dir;
+    constexpr int THREADS = 6;
+    constexpr int ROUNDS = 6;
+    const int32_t handlesBefore = kernelOpenHandleCount();
+    std::vector<std::string> outcome(THREADS);
+    std::atomic<int32_t> highest{-1};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < ROUNDS && outcome[t].empty(); ++round) {
+                const bool create = (t + round) % 2 == 0;
+                const StreamScenario s{"round", 1 + (t + round) % 4, create, create, 300000, 150,
+                                       static_cast<uint32_t>(500 + t * ROUNDS + round)};
+                const std::string name = dir.path("t" + std::to_string(t) + "r" + std::to_string(round) + ".bin");
+                outcome[t] = runStreams(s, name, [&](int32_t h) {
+                    int32_t seen = highest.load();
+                    while (h > seen && !highest.compare_exchange_weak(seen, h)) {
+                    }
+                });
+                if (!outcome[t].empty()) outcome[t] = "round " + std::to_string(round) + ": " + outcome[t];
+            }
+        });
+    }
+    std::vector<int64_t> impossible(2, 0);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 2; ++c) {
+        callers.emplace_back([&, c] {
+            uint8_t byte;
+            for (uint32_t k = 0; !done; ++k) {
+                const int32_t h = static_cast<int32_t>(k % (handlesBefore + THREADS + 4));
+                const int32_t at = kernelSeek(h, 0, KERNEL_SEEK_CUR);
+                const int32_t got = kernelRead(h, &byte, 0);
+                impossible[c] += (at < -1) + (got != 0 && got != -1);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    done = true;
+    for (std::thread& t : callers) t.join();
+
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(outcome[t], "") << "thread " << t;
+    EXPECT_EQ(impossible[0] + impossible[1], 0);
+    EXPECT_EQ(kernelOpenHandleCount(), handlesBefore);
+    EXPECT_LT(highest.load(), handlesBefore + THREADS) << "closed numbers were not taken again";
+}
+
+// Calls on one handle from several threads run one after the other: reads
+// of whole words, each from where the last one ended, together cover the
+// file once, and writes, each after the last one, leave whole chunks.
+TEST(KernelThreads, CallsOnOneHandleFromSeveralThreadsRunOneAtATime) {
+    TempDir dir;
+    constexpr int THREADS = 4;
+    constexpr uint32_t CHUNK = 1000;  // bytes, of 4-byte words
+    constexpr uint32_t CHUNKS = 2000;
+    Bytes counting(static_cast<size_t>(CHUNK) * CHUNKS);
+    for (uint32_t w = 0; w < counting.size() / 4; ++w)
+        for (int b = 0; b < 4; ++b) counting[4 * w + b] = static_cast<uint8_t>(w >> (24 - 8 * b));
+    const std::string readPath = dir.path("counting.bin");
+    writeFile(readPath, counting);
+
+    const int32_t reading = openRead(readPath);
+    const int32_t writing = openCreate(dir.path("chunks.bin"));
+    ASSERT_GE(reading, 0);
+    ASSERT_GE(writing, 0);
+    std::vector<std::vector<uint32_t>> firstWords(THREADS);
+    std::vector<int> torn(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            Bytes chunk(CHUNK);
+            for (;;) {
+                if (kernelRead(reading, chunk.data(), CHUNK) != static_cast<int32_t>(CHUNK)) break;
+                auto word = [&](uint32_t i) {
+                    return uint32_t{chunk[4 * i]} << 24 | uint32_t{chunk[4 * i + 1]} << 16 | uint32_t{chunk[4 * i + 2]} << 8 |
+                           chunk[4 * i + 3];
+                };
+                for (uint32_t i = 1; i < CHUNK / 4; ++i) torn[t] += word(i) != word(0) + i;
+                firstWords[t].push_back(word(0));
+                std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>('a' + t));
+                if (kernelWrite(writing, chunk.data(), CHUNK) != static_cast<int32_t>(CHUNK)) ++torn[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(kernelClose(reading), 0);
+    EXPECT_EQ(kernelClose(writing), 0);
+
+    std::vector<uint32_t> all;
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(torn[t], 0) << "thread " << t;
+        all.insert(all.end(), firstWords[t].begin(), firstWords[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), CHUNKS);
+    for (uint32_t k = 0; k < CHUNKS; ++k) ASSERT_EQ(all[k], k * (CHUNK / 4)) << "chunk " << k;
+    const Bytes written = readFile(dir.path("chunks.bin"));
+    ASSERT_EQ(written.size(), counting.size());
+    int mixed = 0;
+    for (size_t at = 0; at < written.size(); at += CHUNK)
+        mixed += !std::all_of(written.begin() + at, written.begin() + at + CHUNK, [&](uint8_t b) { return b == written[at]; });
+    EXPECT_EQ(mixed, 0) << "chunks written over each other";
 }
 
 }  // namespace
