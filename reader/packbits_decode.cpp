@@ -182,15 +182,16 @@ inline void expandPackets(WideRow& r, uint8_t* chunk) {
         const auto expandBlock = [&](size_t k) {
             storeBlock(into + k, _mm_or_si128(_mm_andnot_si128(isRun, loadBlock(from + k)), runBytes));
         };
-        // Four blocks whatever the count, so that most packets take no
+        // Three blocks whatever the count, so that most packets take no
         // branch on their length either (on photographs it is as hard to
         // predict as the kind); longer ones go on block by block. Both stay
-        // within the source bytes and the chunk room checked above.
+        // within the source bytes and the chunk room checked above. (Four
+        // blocks gain a little more on such rows, and lose as much where
+        // short packets repeat.)
         expandBlock(0);
         expandBlock(BLOCK);
         expandBlock(2 * BLOCK);
-        expandBlock(3 * BLOCK);
-        for (size_t k = 4 * BLOCK; k < count; k += BLOCK) expandBlock(k);
+        for (size_t k = 3 * BLOCK; k < count; k += BLOCK) expandBlock(k);
     }
     const int32_t added = static_cast<int32_t>(to - chunk) - r.filled;
     r.in = static_cast<int32_t>(at - r.source);
