@@ -132,6 +132,11 @@ def ratios(results, num, den):
     return [x / y for x, y in zip(a.times, b.times)]
 
 
+def ratio_cell(r):
+    """A table cell for ratios(): the spread, the reason a command failed, or – when it did not run."""
+    return "–" if r is None else r if isinstance(r, str) else spread(r, fmt="{:.2f}") + "×"
+
+
 class Table:
     """The ratio table: one row per target and file, native and under Wine."""
 
@@ -139,14 +144,11 @@ class Table:
         self.rows = []
 
     def add(self, what, file, native, wine, target, good):
-        def cell(r):
-            return "–" if r is None else r if isinstance(r, str) else spread(r, fmt="{:.2f}") + "×"
-
         def met(r):
             return "yes" if good(statistics.median(r)) else "no"
 
         verdicts = [met(r) for r in (native, wine) if isinstance(r, list)]
-        self.rows.append((what, file, cell(native), cell(wine), target, " / ".join(verdicts) or "–"))
+        self.rows.append((what, file, ratio_cell(native), ratio_cell(wine), target, " / ".join(verdicts) or "–"))
 
     def add_text(self, what, file, native, target, met):
         self.rows.append((what, file, native, "–", target, met))
@@ -193,9 +195,8 @@ class Bench:
                 Command("hostnew", "psdhost, to a new file", host_argv, fresh=host_argv[3])]
 
     def add_fresh(self, r, what, file):
-        native = ratios(r, "hostnew", "floornew")
-        cell = "–" if native is None else native if isinstance(native, str) else spread(native, fmt="{:.2f}") + "×"
-        self.table.add_text(f"{what}, to a new file: psdhost ÷ I/O floor", file, cell,
+        self.table.add_text(f"{what}, to a new file: psdhost ÷ I/O floor", file,
+                            ratio_cell(ratios(r, "hostnew", "floornew")),
                             "– (shown beside the one above)", "–")
 
     def load_to_pnm(self):
