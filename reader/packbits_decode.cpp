@@ -3,7 +3,7 @@
 //
 // The plain path writes each decoded byte straight to its place. The SSE2
 // path works in 16-byte blocks. It expands the packets into a chunk on the
-// stack, most of them without a branch on their kind or length, and moves
+// stack, most of them with no branch but the one on their kind, and moves
 // the chunk to the row once it is nearly full and at the end: at stride 1
 // as it stands, at strides 2 to 4 spread to every stride-th byte of the
 // row 16 bytes at a time (spreading bytes just stored, packet by packet,
@@ -102,6 +102,8 @@ constexpr int32_t CHUNK_SLACK = BLOCK;
 // The source bytes a packet may read on the fast path: its header and the
 // longest literal rounded up to whole blocks.
 constexpr int32_t FAST_PACKET_READ = 1 + ((LONGEST_PACKET + BLOCK - 1) & ~(BLOCK - 1));
+// The blocks that hold the longest literal, 128 bytes.
+constexpr int32_t LITERAL_BLOCKS = 128 / BLOCK;
 
 // Where one row stands on the SSE2 path.
 struct WideRow {
@@ -143,11 +145,11 @@ inline void spreadRest(WideRow& r, const uint8_t* chunk) {
 // Expands packets into the chunk for as long as none of them can reach the
 // end of the source, of the row or of the chunk, so that no packet needs a
 // bound check, and leaves room in the chunk for one packet of the careful
-// kind. Runs and literals take the same steps, which saves the branch on
-// the kind, which photographs make hard to predict: from the header and the
-// byte after it (a run's value) come a mask that is set for a run and the
-// value in every byte, and each 16-byte block of the packet is either the
-// literal's next source bytes or the value.
+// kind. A literal (at most 128 bytes) is moved as eight whole blocks
+// whatever its length, and a run stores its value one block at a time:
+// the branch on the kind is the only one most packets take. The blocks
+// past a packet's end land in bytes that later packets overwrite or that
+// are never spread.
 inline void expandPackets(WideRow& r, uint8_t* chunk) {
     // The chunk holds the row's places from chunkStart on, so a packet that
     // ends at chunk position p has produced chunkStart + p bytes.
@@ -163,35 +165,24 @@ inline void expandPackets(WideRow& r, uint8_t* chunk) {
     uint8_t* to = chunk + r.filled;
     uint8_t* const toEnd = chunk + filledEnd;
     while (at <= atEnd && to <= toEnd) {
-        // No branch on the kind: the count is one select, and the source
-        // bytes taken come from a mask (with a second select, compilers
-        // branch).
         const size_t header = at[0];
-        const size_t count = header < 128 ? header + 1 : 257 - header;
-        const size_t taken = 2 + (header & ((header >> 7) - 1));  // h + 2, or 2
-        const __m128i pair = _mm_set1_epi16(static_cast<int16_t>(header | at[1] << 8));
-        const __m128i isRun = _mm_srai_epi16(_mm_slli_epi16(pair, 8), 15);
-        const __m128i value = _mm_srli_epi16(pair, 8);
-        const __m128i runBytes = _mm_and_si128(isRun, _mm_packus_epi16(value, value));
-        // Where the next packet starts and where its bytes go are known
-        // before this one is expanded, which frees registers for the loop.
-        const uint8_t* const from = at + 1;
-        uint8_t* const into = to;
-        at += taken;
-        to += count;
-        const auto expandBlock = [&](size_t k) {
-            storeBlock(into + k, _mm_or_si128(_mm_andnot_si128(isRun, loadBlock(from + k)), runBytes));
-        };
-        // Three blocks whatever the count, so that most packets take no
-        // branch on their length either (on photographs it is as hard to
-        // predict as the kind); longer ones go on block by block. Both stay
-        // within the source bytes and the chunk room checked above. (Four
-        // blocks gain a little more on such rows, and lose as much where
-        // short packets repeat.)
-        expandBlock(0);
-        expandBlock(BLOCK);
-        expandBlock(2 * BLOCK);
-        for (size_t k = 3 * BLOCK; k < count; k += BLOCK) expandBlock(k);
+        if (header < 128) {
+            // Literal: the next header + 1 bytes. Eight blocks read at most
+            // the header and 128 bytes after it, within FAST_PACKET_READ.
+            const size_t count = header + 1;
+            const uint8_t* const from = at + 1;
+            for (size_t k = 0; k < LITERAL_BLOCKS * BLOCK; k += BLOCK) storeBlock(to + k, loadBlock(from + k));
+            at += count + 1;
+            to += count;
+        } else {
+            // Run: the next byte 257 - header times.
+            const size_t count = 257 - header;
+            const __m128i value = _mm_set1_epi8(static_cast<char>(at[1]));
+            storeBlock(to, value);
+            for (size_t k = BLOCK; k < count; k += BLOCK) storeBlock(to + k, value);
+            at += 2;
+            to += count;
+        }
     }
     const int32_t added = static_cast<int32_t>(to - chunk) - r.filled;
     r.in = static_cast<int32_t>(at - r.source);
