@@ -337,7 +337,7 @@ bool readableInput(const std::string& path, TemporaryFile& spool, std::string& i
 namespace {
 constexpr size_t SINK_BUFFER_BYTES = size_t(1) << 20;
 
-bool writeAll(int fd, const uint8_t* data, size_t size) {
+bool writeAll(int fd, const uint8_t* data, size_t size, uint64_t& written) {
     while (size > 0) {
         const size_t chunk = size < (size_t(1) << 30) ? size : (size_t(1) << 30);
         const long n = sysWrite(fd, data, chunk);
@@ -345,8 +345,14 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
+        written += static_cast<uint64_t>(n);
     }
     return true;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    uint64_t written = 0;
+    return writeAll(fd, data, size, written);
 }
 }  // namespace
 
@@ -357,13 +363,31 @@ int64_t currentOffset(int fd) { return static_cast<int64_t>(::lseek(fd, 0, SEEK_
 void startWriteback(int fd, int64_t at, size_t size) {
     ::sync_file_range(fd, static_cast<off64_t>(at), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
 }
+// Allocates the file's first `bytes` without changing its size; false where
+// the file system cannot, or has no room (the writes then say so).
+bool reserveBlocks(int fd, uint64_t bytes) {
+    return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off64_t>(bytes)) == 0;
+}
+// Frees what lies allocated past the file's end.
+void releaseBlocksPast(int fd, uint64_t size) {
+    if (::ftruncate(fd, static_cast<off64_t>(size)) != 0) return;  // a saving of room only
+}
 #else
 int64_t currentOffset(int) { return -1; }
 void startWriteback(int, int64_t, size_t) {}
+bool reserveBlocks(int, uint64_t) { return false; }
+void releaseBlocksPast(int, uint64_t) {}
 #endif
 }  // namespace
 
 void FdSink::writeBackEarly() { writebackEarly_ = true; }
+
+void FdSink::reserveOnExpect() { reserveOnExpect_ = true; }
+
+void FdSink::expect(uint64_t bytes) {
+    if (!reserveOnExpect_ || reserved_ != 0 || bytes == 0 || fd_ < 0) return;
+    if (reserveBlocks(fd_, bytes)) reserved_ = bytes;
+}
 
 // A large write as any other (what is buffered, then these bytes straight
 // from the caller), after which the disk write of both is started.
@@ -399,7 +423,7 @@ bool FdSink::write(const void* data, size_t size) {
         if (!flush()) return false;
         if (size >= SINK_BUFFER_BYTES) {
             errno = 0;
-            return writeAll(fd_, bytes, size) || fail();
+            return writeAll(fd_, bytes, size, written_) || fail();
         }
     }
     std::memcpy(buffer_.get() + used_, bytes, size);
@@ -410,13 +434,14 @@ bool FdSink::write(const void* data, size_t size) {
 bool FdSink::flush() {
     if (failed_) return false;
     errno = 0;
-    const bool ok = used_ == 0 || writeAll(fd_, buffer_.get(), used_);
+    const bool ok = used_ == 0 || writeAll(fd_, buffer_.get(), used_, written_);
     used_ = 0;
     return ok || fail();
 }
 
 bool FdSink::close() {
     bool ok = flush();
+    if (ok && written_ < reserved_) releaseBlocksPast(fd_, written_);
     if (owned_ && fd_ >= 0) {
         errno = 0;
         if (sysClose(fd_) != 0 && ok) ok = fail();
@@ -473,6 +498,7 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
         return false;
     }
     sink_.reset(new FdSink(fd, true));
+    sink_->reserveOnExpect();
     replacedCache_.release(placed_);
     // ext4 (auto_da_alloc) writes a file that replaces another to the disk
     // at the rename: that write is started as the picture is written.

@@ -72,6 +72,11 @@ public:
     // Where the system can, each large write's bytes start on their way to
     // the disk once written, without waiting for them.
     void writeBackEarly();
+    // Where the system can, expect() sets the file's blocks aside at once:
+    // its writes then find their room taken already, and the blocks lie
+    // together. Room left over at the close is given back.
+    void reserveOnExpect();
+    void expect(uint64_t bytes) override;
     bool write(const void* data, size_t size) override;
     // Writes what is buffered; false when the system refused it.
     bool flush();
@@ -90,6 +95,9 @@ private:
     std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;
     bool writebackEarly_ = false;
+    bool reserveOnExpect_ = false;
+    uint64_t reserved_ = 0;  // bytes set aside by expect()
+    uint64_t written_ = 0;   // bytes the system took
     bool writeStartingWriteback(const void* data, size_t size);
 };
 

@@ -107,6 +107,9 @@ class ByteSink {
 public:
     virtual ~ByteSink() = default;
     virtual bool write(const void* data, size_t size) = 0;
+    // The whole output will be `bytes` long: a hint, which a sink may use
+    // to set the room aside before the bytes come.
+    virtual void expect(uint64_t bytes) { (void)bytes; }
 };
 
 // Writes rows in the format's kind, top row first, one call per row.

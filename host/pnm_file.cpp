@@ -323,6 +323,10 @@ public:
             scratch_.resize(bilevelSamples ? w : rowBytesFor(fileKind_, w));
         }
         bilevelSamples_ = bilevelSamples;
+        if (n > 0) {
+            const size_t fileRowBytes = bilevelSamples ? w : rowBytesFor(fileKind_, w);
+            sink_.expect(static_cast<uint64_t>(n) + static_cast<uint64_t>(fileRowBytes) * h);
+        }
         return (n > 0 && sink_.write(header, static_cast<size_t>(n))) || fail();
     }
 

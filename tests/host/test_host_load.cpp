@@ -15,6 +15,11 @@
 #include "host_test_support.h"
 #include "kernel/kernel_monitor.h"
 #include "small_filesystem.h"
+#include "host/host_files.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -267,6 +272,32 @@ TEST(HostLoadErrors, FullDiskNamesTheTargetAndKeepsTheOldFile) {
         EXPECT_EQ(std::distance(begin(entries), end(entries)), 1) << "a temporary file is left";
         std::remove(picture.c_str());
     }
+}
+
+// Room an output sets aside for the size it expects, where the file system
+// does that, and which it does not fill, is given back when it is put in
+// place: the file holds its bytes and no more blocks than they need.
+TEST(HostOutputTarget, RoomSetAsideAndNotUsedIsGivenBack) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no room is set aside on Windows";
+#else
+    TempDir dir;
+    const std::string target = dir.path("out.ppm");
+    OutputTarget output;
+    std::string error;
+    ASSERT_TRUE(output.openStream(target, error)) << error;
+    constexpr uint64_t expected = uint64_t(8) << 20;
+    output.sink().expect(expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(output.filePath().c_str(), &st), 0);
+    if (static_cast<uint64_t>(st.st_blocks) * 512 < expected) GTEST_SKIP() << "this file system sets no room aside";
+    const Bytes bytes = noiseBytes(3000, 5);
+    ASSERT_TRUE(output.sink().write(bytes.data(), bytes.size()));
+    ASSERT_TRUE(output.commit(error)) << error;
+    EXPECT_TRUE(readFile(target) == bytes);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t(1) << 20);
+#endif
 }
 
 TEST(HostLoadErrors, MissingFileAndUnknownPictureKind) {
