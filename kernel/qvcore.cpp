@@ -151,7 +151,10 @@ int64_t osSize(int fd) {
 // ---- files -------------------------------------------------------------------
 
 constexpr int64_t BLOCK_BYTES = 64 * 1024;
-constexpr int BLOCK_COUNT = 16;
+// Cached blocks per handle: one for each of the loader's streams (up to
+// four channels and the byte counts) and a few to spare. More cost every
+// miss a longer scan and every handle fresh pages, and gained nothing.
+constexpr int BLOCK_COUNT = 8;
 // Evicted dirty blocks waiting for the handle's I/O thread. A block's
 // pwrite costs a fraction of the time the saver takes to fill the next one,
 // so a few are enough to keep the caller from ever waiting on the disk;
@@ -708,7 +711,9 @@ bool flushAll(File& f) {
     int n = 0;
     for (Block& b : f.blocks)
         if (b.index >= 0 && b.dirtyEnd > b.dirtyBegin) order[n++] = &b;
-    std::sort(order, order + n, [](const Block* a, const Block* b) { return a->index < b->index; });
+    for (int i = 1; i < n; ++i) {  // a few blocks: insertion sort
+        for (int j = i; j > 0 && order[j - 1]->index > order[j]->index; --j) std::swap(order[j - 1], order[j]);
+    }
     bool ok = true;
     for (int i = 0; i < n; ++i) ok = flushBlock(f, *order[i]) && ok;
     return ok;

@@ -718,7 +718,8 @@ TEST_F(KernelFullDevice, CloseReportsAFailedFlush) {
 TEST_F(KernelFullDevice, AFailedWriteBackFailsLaterCallsOnTheHandle) {
     const Bytes chunk = noiseBytes(1000, 6);
     const KernelFileStatistics geometry = statistics();
-    const int64_t enough = 2LL * geometry.cacheBlockBytes * geometry.cacheBlocks / 1000;
+    // The cache, the blocks on their way to the system behind it, and more.
+    const int64_t enough = 4LL * geometry.cacheBlockBytes * geometry.cacheBlocks / 1000;
     int64_t failedAt = -1;
     for (int64_t i = 0; i < enough && failedAt < 0; ++i) {
         if (kernelWrite(handle, chunk.data(), 1000) != 1000) failedAt = i;
