@@ -397,7 +397,10 @@ bool FdSink::writeStartingWriteback(const void* data, size_t size) {
     writebackEarly_ = false;
     const bool written = write(data, size);
     writebackEarly_ = true;
-    if (written && at >= 0) startWriteback(fd_, at, buffered + size);
+    if (written && at >= 0) {
+        startWriteback(fd_, at, buffered + size);
+        startedTo_ = written_;
+    }
     return written;
 }
 
@@ -442,6 +445,9 @@ bool FdSink::flush() {
 bool FdSink::close() {
     bool ok = flush();
     if (ok && written_ < reserved_) releaseBlocksPast(fd_, written_);
+    // The last bytes too, as the earlier ones: a file whose blocks were set
+    // aside is not pushed to the disk by the rename that puts it in place.
+    if (ok && writebackEarly_ && written_ > startedTo_) startWriteback(fd_, static_cast<int64_t>(startedTo_), static_cast<size_t>(written_ - startedTo_));
     if (owned_ && fd_ >= 0) {
         errno = 0;
         if (sysClose(fd_) != 0 && ok) ok = fail();
@@ -501,7 +507,8 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
     sink_->reserveOnExpect();
     replacedCache_.release(placed_);
     // ext4 (auto_da_alloc) writes a file that replaces another to the disk
-    // at the rename: that write is started as the picture is written.
+    // at the rename, on this thread, unless its blocks were set aside: its
+    // writes are started as the picture is written, and the last at the close.
     if (pathKind(target) == PathKind::Regular) sink_->writeBackEarly();
     return true;
 }
