@@ -3,7 +3,7 @@
 
 Each group of commands runs once to warm the page cache, then in rounds:
 every command of the group once per round, in turn, so that the machine's
-drift touches them all alike. Times are medians with the minimum and maximum
+drift touches them all alike, every other round in the reverse order. Times are medians with the minimum and maximum
 over the rounds; a ratio is taken within each round (the two commands ran
 side by side) and shown as the median with its minimum and maximum.
 
@@ -94,8 +94,12 @@ def peak_rss_kib(cmd):
 
 def measure(cmds, rounds):
     live = [c for c in cmds if run_once(c) is not None]  # warm-up
-    for _ in range(rounds):
-        for c in list(live):
+    for k in range(rounds):
+        # Every other round runs the commands in the reverse order, so that
+        # of two neighbours each runs first as often as the other: a command
+        # that replaces a file pays for the disk writes still under way from
+        # the one before it.
+        for c in (list(live) if k % 2 == 0 else live[::-1]):
             t = run_once(c)
             if t is None:  # a command that fails once is left out
                 live.remove(c)
