@@ -236,6 +236,10 @@ int32_t encodeRowSse2(const uint8_t* row, int32_t rowBytes, uint8_t* out) {
         // window; they pair up in order. A run that reaches the window's
         // last position has a start and no end: the last start.
         const Mask next1 = (equal >> 1) | (beyond << (WINDOW - 1));
+        if ((equal & next1) == 0) {  // no three equal bytes: all literal
+            w += WINDOW;
+            continue;
+        }
         Mask starts = equal & next1 & ~(equal << 1);
         Mask ends = equal & (equal << 1) & ~(equal >> 1) & ~TOP_BIT;
         while (ends != 0) {
