@@ -8,9 +8,10 @@
 //
 // An earlier version of the codec can be measured beside the present one:
 // configure with PSD_BENCH_CODEC_BASELINE set to a folder holding its
-// packbits_decode.{h,cpp} and packbits_encode.{h,cpp} (for instance from
-// `git show REV:reader/packbits_decode.cpp`); its functions are renamed at
-// compile time and appear as the path "Baseline". Run with
+// packbits_decode.{h,cpp} and packbits_encode.{h,cpp} and the headers they
+// include from their own folder (for instance from `git show
+// REV:reader/packbits_decode.cpp`); its functions are renamed at compile
+// time and appear as the path "Baseline". Run with
 // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to
 // alternate the paths and get medians.
 #include <benchmark/benchmark.h>
