@@ -212,15 +212,29 @@ int32_t encodeRowSse2(const uint8_t* row, int32_t rowBytes, uint8_t* out) {
     stage.held = 0;
     int32_t literal = 0;  // the first byte not yet staged
     int32_t w = 0;        // the window's first position
+    Mask ahead = 0;       // equal of the window at aheadAt, found in advance
+    int32_t aheadAt = -1;
     while (w + 2 < rowBytes) {
         // equal and beyond (the equality of the two bytes past the window)
         // for positions w .. w + WINDOW - 1; a window near the row's end is
-        // read from a copy, its bits past the last pair cleared.
+        // read from a copy, its bits past the last pair cleared. Where two
+        // windows fit, the next one's equal comes too, and both are passed
+        // over when neither holds three equal bytes (the second's last
+        // position taken as a possible start).
         Mask equal;
         Mask beyond = 0;
         const int32_t left = rowBytes - w;
-        if (left >= WINDOW + 2) {
-            equal = equalNeighbours(row + w);
+        if (left >= 2 * WINDOW + 2) {
+            equal = w == aheadAt ? ahead : equalNeighbours(row + w);
+            ahead = equalNeighbours(row + w + WINDOW);
+            aheadAt = w + WINDOW;
+            if (((equal & ((equal >> 1) | (ahead << (WINDOW - 1)))) | (ahead & ((ahead >> 1) | TOP_BIT))) == 0) {
+                w += 2 * WINDOW;
+                continue;
+            }
+            beyond = ahead & 1;
+        } else if (left >= WINDOW + 2) {
+            equal = w == aheadAt ? ahead : equalNeighbours(row + w);
             beyond = row[w + WINDOW] == row[w + WINDOW + 1];
         } else {
             uint8_t copy[WINDOW + 16] = {};
