@@ -15,17 +15,19 @@
 //
 // The plain path compares byte by byte. The SSE2 path takes the row in
 // windows of 64 positions (32 where registers are 32 bits wide) and turns
-// each into two bit masks: `equal` has bit i set where byte i of the window
-// equals byte i + 1, and `starts` where bytes i, i + 1 and i + 2 are equal,
-// which is equal & (equal >> 1). The lowest start at or past the position
-// reached is where the next run begins; the count of set bits of `equal`
-// from there on, plus one, is its length; the starts inside the run are
-// cleared and the next lowest one is taken. One window so serves every
-// packet that begins in it. A run that reaches the window's last position
-// is measured on from the row, capped at 127 bytes, and the next window
-// starts where it ends. Near the end of the row the window's bytes are
-// copied into a zeroed block and the bits past the row cleared, so that
-// nothing past the row's last byte is read.
+// each into bit masks: `equal` has bit i set where byte i of the window
+// equals byte i + 1; a stretch of equal bytes is a run when it holds three
+// or more, so `starts` marks where such a stretch begins and `ends` its
+// last but one byte. Within a window the runs are the starts and ends
+// taken in pairs, lowest first, and the literal stretch in front of each
+// is known; one window so serves every packet that begins in it, with no
+// search per packet. A run that reaches the window's last position is
+// measured on from the row, capped at 127 bytes, and the next window starts
+// where it ends. Windows without three equal bytes are passed over two at a
+// time. Near the end of the row the window's bytes are copied into a zeroed
+// block and the bits past the row cleared, so that nothing past the row's
+// last byte is read. The packets are put together in a block on the stack
+// (see Stage) and moved to out in large copies.
 #include "packbits_encode.h"
 
 #include <string.h>
@@ -203,7 +205,6 @@ inline void stageRun(Stage& stage, uint8_t value, int32_t run) {
     stage.block[stage.held + 1] = value;
     stage.held += 2;
 }
-
 
 int32_t encodeRowSse2(const uint8_t* row, int32_t rowBytes, uint8_t* out) {
     Stage stage;
