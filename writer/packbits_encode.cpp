@@ -144,8 +144,8 @@ constexpr Mask TOP_BIT = static_cast<Mask>(1) << (WINDOW - 1);
 
 // Packets are put together in a block on the stack and moved to out in
 // large exact copies, so that a literal's bytes can go in whole 16-byte
-// blocks, the last one running up to 63 bytes past its end into bytes the
-// next packet overwrites; out itself receives only the packets.
+// blocks, running up to 127 bytes past its end into bytes the next packet
+// overwrites; out itself receives only the packets.
 constexpr int32_t STAGE_BYTES = 2048;  // moved to out once this many are held
 constexpr int32_t STAGE_ROOM = 1 + 128;  // one literal with its overrun past that
 
@@ -174,8 +174,9 @@ inline void copyBlocks(uint8_t* to, const uint8_t* from, int32_t blocks) {
 
 // Stages row[from .. to) as literals of 127 bytes and a shorter last one.
 // Full literals go straight to out, after what is held (a long literal
-// stretch is not copied twice). The last one's bytes are read in blocks of
-// 64 while 128 row bytes are left from its first, else copied exactly.
+// stretch is not copied twice). The last one's bytes are copied as 128
+// while 128 row bytes are left from its first (no test of its length), else
+// exactly.
 inline void stageLiterals(Stage& stage, const uint8_t* row, int32_t from, int32_t to, int32_t rowBytes) {
     if (to - from >= MAX_LITERAL) {
         sendHeld(stage);
@@ -191,8 +192,7 @@ inline void stageLiterals(Stage& stage, const uint8_t* row, int32_t from, int32_
     uint8_t* const packet = stage.block + stage.held;
     packet[0] = static_cast<uint8_t>(count - 1);
     if (rowBytes - from >= 128) {
-        copyBlocks(packet + 1, row + from, 4);
-        if (count > 64) copyBlocks(packet + 65, row + from + 64, 4);
+        copyBlocks(packet + 1, row + from, 8);
     } else {
         packbits::copyBytes<true>(packet + 1, row + from, count);
     }
