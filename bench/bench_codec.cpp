@@ -2,15 +2,18 @@
 // the synthetic photograph (sky runs over textured ground), noise and flat
 // rows, 4000 bytes each. Decoding is measured at stride 1 and spread into an
 // interleaved RGB row (the three channel rows of a pixel row, stride 3), as
-// the loader does; encoding on single channel rows. Before it is timed,
-// every path's output is checked against the plain codec of the tests, so
-// that all paths are timed doing the same work.
+// the loader does; encoding on single channel rows, the photograph's also
+// over 1000 distinct rows, whose packets the branch predictor cannot learn
+// as it learns those of a few rows cycled. Before it is timed, every path's
+// output is checked against the plain codec of the tests, so that all paths
+// are timed doing the same work.
 //
 // An earlier version of the codec can be measured beside the present one:
 // configure with PSD_BENCH_CODEC_BASELINE set to a folder holding its
-// packbits_decode.{h,cpp} and packbits_encode.{h,cpp} (for instance from
-// `git show REV:reader/packbits_decode.cpp`); its functions are renamed at
-// compile time and appear as the path "Baseline". Run with
+// packbits_decode.{h,cpp} and packbits_encode.{h,cpp} and the headers they
+// include from their own folder (for instance from `git show
+// REV:reader/packbits_decode.cpp`); its functions are renamed at compile
+// time and appear as the path "Baseline". Run with
 // --benchmark_repetitions=N --benchmark_enable_random_interleaving=true to
 // alternate the paths and get medians.
 #include <benchmark/benchmark.h>
@@ -38,6 +41,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kRowBytes = 4000;
 constexpr uint32_t kRows = 96;  // distinct rows, cycled
+// Photo rows for the encoder also come as many distinct rows as this, too
+// many for the branch predictor to learn their packets, as in a real save.
+constexpr uint32_t kManyRows = 1000;
 constexpr uint32_t kImageHeight = 3000;
 
 using reference::DecodePath;
@@ -63,12 +69,13 @@ std::vector<EncodePath> encodePaths() {
 enum class Content { Photo, Noisy, Flat };
 const char* contentName(Content c) { return c == Content::Photo ? "photo" : c == Content::Noisy ? "noisy" : "flat"; }
 
-// Channel row `channel` of row number `i` of the chosen content.
-Bytes makeChannelRow(Content content, uint32_t i, uint32_t channel) {
+// Channel row `channel` of row number `i` of `rowCount` of the chosen
+// content.
+Bytes makeChannelRow(Content content, uint32_t i, uint32_t channel, uint32_t rowCount = kRows) {
     if (content == Content::Photo) {
         // Rows spread over the whole picture, so sky and ground in their
         // proportions.
-        const uint32_t y = i * (kImageHeight / kRows);
+        const uint32_t y = i * (kImageHeight / rowCount);
         Bytes row(kRowBytes);
         for (size_t x = 0; x < kRowBytes; ++x) row[x] = bench::photoSample(static_cast<uint32_t>(x), y, channel);
         return row;
@@ -138,9 +145,9 @@ void decodeRows(benchmark::State& state, DecodePath path, Content content, int32
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRowBytes * stride));
 }
 
-void encodeRows(benchmark::State& state, EncodePath path, Content content) {
+void encodeRows(benchmark::State& state, EncodePath path, Content content, uint32_t rowCount) {
     std::vector<Bytes> rows;
-    for (uint32_t i = 0; i < kRows; ++i) rows.push_back(makeChannelRow(content, i, i % 3));
+    for (uint32_t i = 0; i < rowCount; ++i) rows.push_back(makeChannelRow(content, i, i % 3, rowCount));
     Bytes out(static_cast<size_t>(packBitsWorstCase(kRowBytes)));
     uint64_t packedBytes = 0;
     for (const Bytes& row : rows) {
@@ -156,10 +163,10 @@ void encodeRows(benchmark::State& state, EncodePath path, Content content) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(path.encode(rows[i].data(), static_cast<int32_t>(kRowBytes), out.data()));
         benchmark::ClobberMemory();
-        i = (i + 1) % kRows;
+        i = (i + 1) % rowCount;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRowBytes));
-    state.counters["packed_ratio"] = static_cast<double>(packedBytes) / static_cast<double>(kRows * kRowBytes);
+    state.counters["packed_ratio"] = static_cast<double>(packedBytes) / static_cast<double>(rowCount * kRowBytes);
 }
 
 const bool registered = [] {
@@ -174,8 +181,12 @@ const bool registered = [] {
         }
         for (const EncodePath& path : encodePaths()) {
             const std::string name = std::string("encode/") + contentName(content) + "/" + path.name;
-            benchmark::RegisterBenchmark(name.c_str(), encodeRows, path, content);
+            benchmark::RegisterBenchmark(name.c_str(), encodeRows, path, content, kRows);
         }
+    }
+    for (const EncodePath& path : encodePaths()) {
+        const std::string name = "encode/photo_" + std::to_string(kManyRows) + "_rows/" + path.name;
+        benchmark::RegisterBenchmark(name.c_str(), encodeRows, path, Content::Photo, kManyRows);
     }
     return true;
 }();

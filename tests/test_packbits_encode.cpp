@@ -286,6 +286,55 @@ TEST_P(PackBitsEncode, GeneratedRowsRoundTripThroughTheDecoder) {
     }
 }
 
+// The wide path looks at the row in windows of 32 or 64 positions: runs of
+// lengths around those sizes and the packet limits, starting at every place
+// of the first windows, alone or followed by a second run of another value,
+// in rows that end with the run or a few bytes after it; each gives the
+// reference encoder's packets.
+TEST_P(PackBitsEncode, RunsAroundWindowEdgesGiveTheReferencePackets) {
+    const size_t lengths[] = {2, 3, 4, 5, 30, 31, 32, 33, 34, 62, 63, 64, 65, 66, 126, 127, 128, 129, 130, 131, 254, 255, 256};
+    for (size_t at = 0; at <= 140 && !HasFailure(); ++at) {
+        for (size_t length : lengths) {
+            for (size_t second : {0u, 3u, 70u}) {
+                for (size_t after : {0u, 2u, 17u}) {
+                    Bytes row = sequence(at, 1) + repeat(length, 0xF0) + repeat(second, 0x0F) + sequence(after, 0x40);
+                    const Bytes out = encode(GetParam().encode, row);
+                    EXPECT_EQ(show(out), show(reference::packBitsEncode(row.data(), static_cast<int32_t>(row.size()))))
+                        << "run of " << length << " at " << at << ", then " << second << " and " << after;
+                    if (HasFailure()) break;
+                }
+            }
+        }
+    }
+}
+
+// Every row of 1 to 12 bytes over the alphabet {0, 1}, and rows of up to
+// 200 bytes over {0, 1, 2} from a fixed seed, against the reference.
+TEST_P(PackBitsEncode, ShortRowsOverSmallAlphabetsGiveTheReferencePackets) {
+    std::vector<Bytes> rows;
+    for (size_t n = 1; n <= 12; ++n) {
+        for (uint32_t bits = 0; bits < (1u << n); ++bits) {
+            Bytes row(n);
+            for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>((bits >> i) & 1u);
+            rows.push_back(row);
+        }
+    }
+    std::mt19937 random(7u);
+    for (size_t n = 1; n <= 200; ++n) {
+        for (int k = 0; k < 20; ++k) {
+            Bytes row(n);
+            for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(random() % 3);
+            rows.push_back(row);
+        }
+    }
+    for (const Bytes& row : rows) {
+        const Bytes out = encode(GetParam().encode, row);
+        EXPECT_EQ(show(out), show(reference::packBitsEncode(row.data(), static_cast<int32_t>(row.size()))))
+            << "row " << show(row);
+        if (HasFailure()) break;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, PackBitsEncode, testing::ValuesIn(ENCODE_PATHS),
                          [](const testing::TestParamInfo<EncodePath>& info) { return info.param.name; });
 
