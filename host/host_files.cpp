@@ -18,6 +18,9 @@
 #else
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -363,9 +366,18 @@ int64_t currentOffset(int fd) { return static_cast<int64_t>(::lseek(fd, 0, SEEK_
 void startWriteback(int fd, int64_t at, size_t size) {
     ::sync_file_range(fd, static_cast<off64_t>(at), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
 }
-// Allocates the file's first `bytes` without changing its size; false where
-// the file system cannot, or has no room (the writes then say so).
+// Allocates the file's first `bytes` without changing its size, on file
+// systems that set blocks aside as extents (ext2 to ext4, XFS) and so at
+// once; elsewhere it may cost what the writes would (tmpfs makes and
+// clears every page in the call). False where it is not done, where the
+// file system cannot, or has no room (the writes then say so).
 bool reserveBlocks(int fd, uint64_t bytes) {
+    constexpr long EXT_MAGIC = 0xEF53;
+    constexpr long XFS_MAGIC = 0x58465342;
+    struct statfs about {};
+    if (::fstatfs(fd, &about) != 0) return false;
+    const long type = static_cast<long>(about.f_type);
+    if (type != EXT_MAGIC && type != XFS_MAGIC) return false;
     return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off64_t>(bytes)) == 0;
 }
 // Frees what lies allocated past the file's end.
