@@ -380,6 +380,13 @@ bool reserveBlocks(int fd, uint64_t bytes) {
     if (type != EXT_MAGIC && type != XFS_MAGIC) return false;
     return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off64_t>(bytes)) == 0;
 }
+// Starts the disk write of a whole file, without waiting for it (a hint).
+void startWritebackOf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
 // Frees what lies allocated past the file's end.
 void releaseBlocksPast(int fd, uint64_t size) {
     if (::ftruncate(fd, static_cast<off64_t>(size)) != 0) return;  // a saving of room only
@@ -388,6 +395,7 @@ void releaseBlocksPast(int fd, uint64_t size) {
 int64_t currentOffset(int) { return -1; }
 void startWriteback(int, int64_t, size_t) {}
 bool reserveBlocks(int, uint64_t) { return false; }
+void startWritebackOf(const std::string&) {}
 void releaseBlocksPast(int, uint64_t) {}
 #endif
 }  // namespace
@@ -395,6 +403,8 @@ void releaseBlocksPast(int, uint64_t) {}
 void FdSink::writeBackEarly() { writebackEarly_ = true; }
 
 void FdSink::reserveOnExpect() { reserveOnExpect_ = true; }
+
+bool FdSink::writesBackAfterPlacing() const { return writebackEarly_ && reserved_ != 0; }
 
 void FdSink::expect(uint64_t bytes) {
     if (!reserveOnExpect_ || reserved_ != 0 || bytes == 0 || fd_ < 0) return;
@@ -431,7 +441,9 @@ bool FdSink::fail() {
 std::string FdSink::failure() const { return failed_ ? std::strerror(errorNumber_) : std::string(); }
 
 bool FdSink::write(const void* data, size_t size) {
-    if (writebackEarly_ && size >= SINK_BUFFER_BYTES) return writeStartingWriteback(data, size);
+    if (writebackEarly_ && size >= SINK_BUFFER_BYTES && !writesBackAfterPlacing()) {
+        return writeStartingWriteback(data, size);
+    }
     if (failed_) return false;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     if (used_ + size > SINK_BUFFER_BYTES) {
@@ -457,9 +469,9 @@ bool FdSink::flush() {
 bool FdSink::close() {
     bool ok = flush();
     if (ok && written_ < reserved_) releaseBlocksPast(fd_, written_);
-    // The last bytes too, as the earlier ones: a file whose blocks were set
-    // aside is not pushed to the disk by the rename that puts it in place.
-    if (ok && writebackEarly_ && written_ > startedTo_) startWriteback(fd_, static_cast<int64_t>(startedTo_), static_cast<size_t>(written_ - startedTo_));
+    if (ok && writebackEarly_ && !writesBackAfterPlacing() && written_ > startedTo_) {
+        startWriteback(fd_, static_cast<int64_t>(startedTo_), static_cast<size_t>(written_ - startedTo_));
+    }
     if (owned_ && fd_ >= 0) {
         errno = 0;
         if (sysClose(fd_) != 0 && ok) ok = fail();
@@ -518,9 +530,12 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
     sink_.reset(new FdSink(fd, true));
     sink_->reserveOnExpect();
     replacedCache_.release(placed_);
-    // ext4 (auto_da_alloc) writes a file that replaces another to the disk
-    // at the rename, on this thread, unless its blocks were set aside: its
-    // writes are started as the picture is written, and the last at the close.
+    // A file that replaces another is on its way to the disk once in place,
+    // as ext4 (auto_da_alloc) would have it. ext4 writes it in the rename,
+    // on this thread, unless its blocks were set aside: then its writes are
+    // started right after the rename (before it, they would hold up the
+    // discards with which the rename frees the replaced file's blocks),
+    // else as the picture is written.
     if (pathKind(target) == PathKind::Regular) sink_->writeBackEarly();
     return true;
 }
@@ -613,6 +628,7 @@ std::string OutputTarget::writeFailure() const {
 }
 
 bool OutputTarget::commit(std::string& error) {
+    const bool writeBackPlaced = sink_ && !direct_ && sink_->writesBackAfterPlacing();
     if (sink_) {
         // A picture written through the sink.
         const bool written = direct_ ? sink_->flush() && (toStdout_ || sink_->close()) : sink_->close();
@@ -638,5 +654,6 @@ bool OutputTarget::commit(std::string& error) {
         error = "cannot replace " + target_ + ": " + why;
         return false;
     }
+    if (writeBackPlaced) startWritebackOf(placed_);
     return true;
 }

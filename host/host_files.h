@@ -70,8 +70,10 @@ public:
     explicit FdSink(int fd, bool owned);
     ~FdSink() override;
     // Where the system can, each large write's bytes start on their way to
-    // the disk once written, without waiting for them.
+    // the disk once written, without waiting for them; once the file is in
+    // place instead, where its blocks were set aside (writesBackAfterPlacing).
     void writeBackEarly();
+    bool writesBackAfterPlacing() const;
     // Where the system can, expect() sets the file's blocks aside at once:
     // its writes then find their room taken already, and the blocks lie
     // together. Room left over at the close is given back.
