@@ -4,8 +4,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -15,8 +21,47 @@ namespace {
 constexpr size_t CHUNK_BYTES = size_t(1) << 20;
 constexpr size_t CHUNKS = 3;
 
+// A chunk's memory: whole pages of their own where the system maps memory
+// (so that their page-table entries can be made ahead), else the heap's.
+class ChunkBytes {
+public:
+    ChunkBytes() = default;
+    ChunkBytes(const ChunkBytes&) = delete;
+    ChunkBytes& operator=(const ChunkBytes&) = delete;
+    ~ChunkBytes() {
+#if defined(__linux__)
+        if (data_ != nullptr) ::munmap(data_, size_);
+#else
+        delete[] data_;
+#endif
+    }
+    // Throws std::bad_alloc when there is no memory, as new does.
+    void allocate(size_t size) {
+#if defined(__linux__)
+        void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<uint8_t*>(at);
+#else
+        data_ = new uint8_t[size];
+#endif
+        size_ = size;
+    }
+    uint8_t* get() const { return data_; }
+    // Has the system put in every page now, as the first write to each
+    // would; a hint, on Linux only. Leaves the bytes as they are.
+    void makePages() const {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+        ::madvise(data_, size_, MADV_POPULATE_WRITE);
+#endif
+    }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct Chunk {
-    std::unique_ptr<uint8_t[]> bytes;
+    ChunkBytes bytes;
     uint32_t rows = 0;
 };
 
@@ -27,6 +72,7 @@ public:
         chunkRows_ = rowBytes_ == 0 ? 1 : static_cast<uint32_t>((CHUNK_BYTES + rowBytes_ - 1) / rowBytes_);
         // A picture of fewer rows than a chunk fills no chunk.
         chunkCapacity_ = chunkRows_ < format.height ? chunkRows_ : format.height > 0 ? format.height : 1;
+        height_ = format.height;
     }
 
     ~BackgroundWriter() override {
@@ -37,6 +83,7 @@ public:
         }
         changed_.notify_all();
         if (thread_.joinable()) thread_.join();
+        if (pages_.joinable()) pages_.join();
     }
 
     bool writeRow(const uint8_t* row) override {
@@ -75,14 +122,30 @@ private:
         return false;
     }
 
-    // A chunk to fill: a new one while fewer than CHUNKS exist, else the
-    // next one the thread has written.
+    // A chunk to fill: the next of the CHUNKS made with the first, else
+    // the next one the thread has written. When the picture fills more than
+    // one, the later ones have their pages put in on a thread of their own
+    // while the caller fills the first: a first touch of a fresh page costs
+    // about as much as copying a few rows into it.
     bool takeChunk() {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (chunks_.size() < CHUNKS) {
-            chunks_.emplace_back(new Chunk);
-            chunks_.back()->bytes.reset(new uint8_t[size_t(chunkCapacity_) * rowBytes_]);
-            filling_ = chunks_.back().get();
+        if (chunks_.empty()) {
+            const size_t size = size_t(chunkCapacity_) * rowBytes_;
+            for (size_t k = 0; k < CHUNKS; ++k) {
+                chunks_.emplace_back(new Chunk);
+                chunks_.back()->bytes.allocate(size);
+            }
+            if (chunkCapacity_ < height_) {
+                try {
+                    pages_ = std::thread([this] {
+                        for (size_t k = 1; k < CHUNKS; ++k) chunks_[k]->bytes.makePages();
+                    });
+                } catch (const std::system_error&) {
+                }
+            }
+        }
+        if (fresh_ < CHUNKS) {
+            filling_ = chunks_[fresh_++].get();
             return true;
         }
         changed_.wait(lock, [this] { return failed_ || !spare_.empty(); });
@@ -126,6 +189,8 @@ private:
     size_t rowBytes_;
     uint32_t chunkRows_ = 1;      // rows that fill a chunk
     uint32_t chunkCapacity_ = 1;  // rows a chunk holds
+    uint32_t height_ = 0;
+    size_t fresh_ = 0;  // chunks handed out before any was written
     std::vector<std::unique_ptr<Chunk>> chunks_;
     Chunk* filling_ = nullptr;  // the caller's, outside the lock
 
@@ -137,6 +202,7 @@ private:
     bool closing_ = false;       // no more chunks come
     bool dropping_ = false;      // the rows still queued are not wanted
     std::thread thread_;
+    std::thread pages_;  // puts in the later chunks' pages
 };
 
 }  // namespace
