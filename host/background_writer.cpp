@@ -48,12 +48,15 @@ public:
     }
     uint8_t* get() const { return data_; }
     // Has the system put in every page now, as the first write to each
-    // would; a hint, on Linux only. Leaves the bytes as they are.
-    void makePages() const {
+    // would; a hint, where the system has the call. Leaves the bytes as
+    // they are.
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-        ::madvise(data_, size_, MADV_POPULATE_WRITE);
+    static constexpr bool CAN_MAKE_PAGES = true;
+    void makePages() const { ::madvise(data_, size_, MADV_POPULATE_WRITE); }
+#else
+    static constexpr bool CAN_MAKE_PAGES = false;
+    void makePages() const {}
 #endif
-    }
 
 private:
     uint8_t* data_ = nullptr;
@@ -135,7 +138,7 @@ private:
                 chunks_.emplace_back(new Chunk);
                 chunks_.back()->bytes.allocate(size);
             }
-            if (chunkCapacity_ < height_) {
+            if (ChunkBytes::CAN_MAKE_PAGES && chunkCapacity_ < height_) {
                 try {
                     pages_ = std::thread([this] {
                         for (size_t k = 1; k < CHUNKS; ++k) chunks_[k]->bytes.makePages();
