@@ -5,13 +5,14 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+
+#include "optional_thread.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ public:
         chunkRows_ = rowBytes_ == 0 ? 1 : static_cast<uint32_t>((CHUNK_BYTES + rowBytes_ - 1) / rowBytes_);
         // A picture of fewer rows than a chunk fills no chunk.
         chunkCapacity_ = chunkRows_ < format.height ? chunkRows_ : format.height > 0 ? format.height : 1;
-        height_ = format.height;
+        chunkCount_ = chunkRows_ < format.height ? CHUNKS : 1;
     }
 
     ~BackgroundWriter() override {
@@ -125,29 +126,26 @@ private:
         return false;
     }
 
-    // A chunk to fill: the next of the CHUNKS made with the first, else
-    // the next one the thread has written. When the picture fills more than
-    // one, the later ones have their pages put in on a thread of their own
-    // while the caller fills the first: a first touch of a fresh page costs
-    // about as much as copying a few rows into it.
+    // A chunk to fill: the next of those made with the first (CHUNKS of
+    // them, or one for a picture that one holds), else the next one the
+    // thread has written. The later ones have their pages put in on a
+    // thread of their own while the caller fills the first: a first touch
+    // of a fresh page costs about as much as copying a few rows into it.
     bool takeChunk() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (chunks_.empty()) {
             const size_t size = size_t(chunkCapacity_) * rowBytes_;
-            for (size_t k = 0; k < CHUNKS; ++k) {
+            for (size_t k = 0; k < chunkCount_; ++k) {
                 chunks_.emplace_back(new Chunk);
                 chunks_.back()->bytes.allocate(size);
             }
-            if (ChunkBytes::CAN_MAKE_PAGES && chunkCapacity_ < height_) {
-                try {
-                    pages_ = std::thread([this] {
-                        for (size_t k = 1; k < CHUNKS; ++k) chunks_[k]->bytes.makePages();
-                    });
-                } catch (const std::system_error&) {
-                }
+            if (ChunkBytes::CAN_MAKE_PAGES && chunks_.size() > 1) {
+                pages_ = threadIfPossible([this] {
+                    for (size_t k = 1; k < chunks_.size(); ++k) chunks_[k]->bytes.makePages();
+                });
             }
         }
-        if (fresh_ < CHUNKS) {
+        if (fresh_ < chunks_.size()) {
             filling_ = chunks_[fresh_++].get();
             return true;
         }
@@ -192,7 +190,7 @@ private:
     size_t rowBytes_;
     uint32_t chunkRows_ = 1;      // rows that fill a chunk
     uint32_t chunkCapacity_ = 1;  // rows a chunk holds
-    uint32_t height_ = 0;
+    size_t chunkCount_ = 1;       // chunks the picture uses
     size_t fresh_ = 0;  // chunks handed out before any was written
     std::vector<std::unique_ptr<Chunk>> chunks_;
     Chunk* filling_ = nullptr;  // the caller's, outside the lock

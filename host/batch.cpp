@@ -6,11 +6,11 @@
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 #include "host_commands.h"
 #include "host_files.h"
+#include "optional_thread.h"
 #include "psd_header.h"
 
 namespace {
@@ -131,11 +131,9 @@ int hostBatch(const FilterModule& module, BatchCommand command, const std::vecto
     };
     std::vector<std::thread> pool;
     for (size_t t = 1; t < threads; ++t) {
-        try {
-            pool.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;  // go on with the threads there are
-        }
+        std::thread thread = threadIfPossible(worker);
+        if (!thread.joinable()) break;  // go on with the threads there are
+        pool.push_back(std::move(thread));
     }
     worker();
     for (std::thread& t : pool) t.join();

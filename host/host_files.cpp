@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +20,8 @@
 #if defined(__linux__)
 #include <sys/vfs.h>
 #endif
+
+#include "optional_thread.h"
 
 namespace {
 
@@ -382,10 +383,10 @@ bool reserveBlocks(int fd, uint64_t bytes) {
 }
 // Starts the disk write of a whole file, without waiting for it (a hint).
 void startWritebackOf(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = sysOpen(path.c_str(), O_RDONLY, 0);
     if (fd < 0) return;
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
+    startWriteback(fd, 0, 0);  // 0 bytes: to the end of the file
+    sysClose(fd);
 }
 // Frees what lies allocated past the file's end.
 void releaseBlocksPast(int fd, uint64_t size) {
@@ -543,16 +544,13 @@ bool OutputTarget::openStream(const std::string& target, std::string& error) {
 void ReplacedFileCache::release(const std::string& path) {
 #if defined(POSIX_FADV_DONTNEED)
     if (thread_.joinable() || pathKind(path) != PathKind::Regular) return;
-    // Only a saving of time: without a thread the rename drops the pages.
-    try {
-        thread_ = std::thread([path] {
-            const int fd = sysOpen(path.c_str(), O_RDONLY, 0);
-            if (fd < 0) return;
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            sysClose(fd);
-        });
-    } catch (const std::system_error&) {
-    }
+    // Without a thread the rename drops the pages.
+    thread_ = threadIfPossible([path] {
+        const int fd = sysOpen(path.c_str(), O_RDONLY, 0);
+        if (fd < 0) return;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        sysClose(fd);
+    });
 #else
     (void)path;
 #endif

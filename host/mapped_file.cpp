@@ -1,7 +1,8 @@
 #include "mapped_file.h"
 
 #include <cstring>
-#include <system_error>
+
+#include "optional_thread.h"
 
 #if !defined(_WIN32)
 #include <csetjmp>
@@ -100,10 +101,7 @@ bool MappedFile::mapWindow(uint64_t offset, size_t n) {
     // Pages the file no longer has make the call fail, not fault: the copy
     // that reaches them reports it.
     // Without a thread the copies map the pages themselves.
-    try {
-        populating_ = std::thread([at, length] { madvise(at, length, MADV_POPULATE_READ); });
-    } catch (const std::system_error&) {
-    }
+    populating_ = threadIfPossible([at, length] { madvise(at, length, MADV_POPULATE_READ); });
 #endif
     return true;
 #endif

@@ -19,9 +19,10 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "optional_thread.h"
 
 namespace {
 
@@ -385,11 +386,9 @@ struct PngEncoder::State {
 
     void startWorkers(unsigned count) {
         for (unsigned i = 0; i < count; ++i) {
-            try {
-                workers.emplace_back([this] { workerLoop(); });
-            } catch (const std::system_error&) {
-                break;  // go on with the threads there are
-            }
+            std::thread worker = threadIfPossible([this] { workerLoop(); });
+            if (!worker.joinable()) break;  // go on with the threads there are
+            workers.push_back(std::move(worker));
         }
     }
 

@@ -14,13 +14,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "host_commands.h"
 #include "host_common.h"
 #include "host_files.h"
+#include "optional_thread.h"
 
 namespace {
 
@@ -278,12 +278,8 @@ int hostSave(const FilterModule& module, const std::string& picturePath, const s
     // output is put in place.
     source.reader = nullptr;
     {
-        std::thread closing;
-        try {
-            closing = std::thread([&reader] { reader.reset(); });
-        } catch (const std::system_error&) {
-            reader.reset();
-        }
+        std::thread closing = threadIfPossible([&reader] { reader.reset(); });
+        if (!closing.joinable()) reader.reset();
         // Joined on every way out, also when the commit throws.
         struct Joined {
             std::thread& thread;
