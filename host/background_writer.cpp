@@ -16,11 +16,13 @@
 
 namespace {
 
-// Chunks of at least 1 MiB, the host's output buffer, so that a file sink
-// writes each one straight from the chunk: three let the caller fill one
-// while one is written and one waits.
-constexpr size_t CHUNK_BYTES = size_t(1) << 20;
-constexpr size_t CHUNKS = 3;
+// Chunks of a quarter of a mebibyte, which a file sink writes straight
+// from the chunk: four let the caller fill one while one is written and two
+// wait. Larger ones cost the caller more: it puts in the first one's fresh
+// pages itself, and copies rows into memory whose lines have left its
+// caches; the last one is written after the picture's last row.
+constexpr size_t CHUNK_BYTES = size_t(1) << 18;
+constexpr size_t CHUNKS = 4;
 
 // A chunk's memory: whole pages of their own where the system maps memory
 // (so that their page-table entries can be made ahead), else the heap's.
@@ -76,7 +78,12 @@ public:
         chunkRows_ = rowBytes_ == 0 ? 1 : static_cast<uint32_t>((CHUNK_BYTES + rowBytes_ - 1) / rowBytes_);
         // A picture of fewer rows than a chunk fills no chunk.
         chunkCapacity_ = chunkRows_ < format.height ? chunkRows_ : format.height > 0 ? format.height : 1;
-        chunkCount_ = chunkRows_ < format.height ? CHUNKS : 1;
+        // The thread starts with the picture, not with its first full
+        // chunk: a new thread can take a millisecond or more to get a
+        // processor while its maker is busy. Without one, each chunk is
+        // written as it fills.
+        if (chunkRows_ < format.height) thread_ = threadIfPossible([this] { writeChunks(); });
+        chunkCount_ = thread_.joinable() ? CHUNKS : 1;
     }
 
     ~BackgroundWriter() override {
@@ -87,7 +94,6 @@ public:
         }
         changed_.notify_all();
         if (thread_.joinable()) thread_.join();
-        if (pages_.joinable()) pages_.join();
     }
 
     bool writeRow(const uint8_t* row) override {
@@ -99,7 +105,7 @@ public:
 
     bool finish() override {
         if (!thread_.joinable()) {
-            // Nothing handed over: the picture fits in one chunk.
+            // No thread: what is left of the picture is in the one chunk.
             if (filling_ != nullptr && filling_->rows > 0 && !writer_->writeRows(filling_->bytes.get(), rowBytes_, filling_->rows)) {
                 return takeError();
             }
@@ -127,10 +133,8 @@ private:
     }
 
     // A chunk to fill: the next of those made with the first (CHUNKS of
-    // them, or one for a picture that one holds), else the next one the
-    // thread has written. The later ones have their pages put in on a
-    // thread of their own while the caller fills the first: a first touch
-    // of a fresh page costs about as much as copying a few rows into it.
+    // them, or one for a picture that one holds or where there is no
+    // thread), else the next one the thread has written.
     bool takeChunk() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (chunks_.empty()) {
@@ -139,11 +143,7 @@ private:
                 chunks_.emplace_back(new Chunk);
                 chunks_.back()->bytes.allocate(size);
             }
-            if (ChunkBytes::CAN_MAKE_PAGES && chunks_.size() > 1) {
-                pages_ = threadIfPossible([this] {
-                    for (size_t k = 1; k < chunks_.size(); ++k) chunks_[k]->bytes.makePages();
-                });
-            }
+            changed_.notify_all();
         }
         if (fresh_ < chunks_.size()) {
             filling_ = chunks_[fresh_++].get();
@@ -158,19 +158,32 @@ private:
     }
 
     bool handOver() {
+        if (!thread_.joinable()) {
+            filling_->rows = 0;
+            return writer_->writeRows(filling_->bytes.get(), rowBytes_, chunkRows_) || takeError();
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (failed_) return takeError();
             queued_.push_back(filling_);
         }
         filling_ = nullptr;
-        if (!thread_.joinable()) thread_ = std::thread([this] { writeChunks(); });
         changed_.notify_all();
         return true;
     }
 
     void writeChunks() {
         std::unique_lock<std::mutex> lock(mutex_);
+        // While the caller fills the first chunk, the thread puts in the
+        // later ones' pages: a first touch of a fresh page costs about as
+        // much as copying a few rows into it. The chunks are not changed
+        // once made.
+        changed_.wait(lock, [this] { return closing_ || !chunks_.empty(); });
+        if (ChunkBytes::CAN_MAKE_PAGES && !chunks_.empty()) {
+            lock.unlock();
+            for (size_t k = 1; k < chunks_.size(); ++k) chunks_[k]->bytes.makePages();
+            lock.lock();
+        }
         for (;;) {
             changed_.wait(lock, [this] { return closing_ || !queued_.empty(); });
             if (queued_.empty() || dropping_) return;
@@ -203,7 +216,6 @@ private:
     bool closing_ = false;       // no more chunks come
     bool dropping_ = false;      // the rows still queued are not wanted
     std::thread thread_;
-    std::thread pages_;  // puts in the later chunks' pages
 };
 
 }  // namespace

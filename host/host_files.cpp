@@ -340,6 +340,12 @@ bool readableInput(const std::string& path, TemporaryFile& spool, std::string& i
 
 namespace {
 constexpr size_t SINK_BUFFER_BYTES = size_t(1) << 20;
+// A write of this many bytes or more is not copied into the buffer: what
+// the buffer holds is written first, then these bytes straight from the
+// caller (the background writer's chunks are this large).
+constexpr size_t STRAIGHT_WRITE_BYTES = size_t(1) << 18;
+// Written bytes are sent on to the disk once this many have gathered.
+constexpr uint64_t WRITEBACK_STEP_BYTES = uint64_t(1) << 20;
 
 bool writeAll(int fd, const uint8_t* data, size_t size, uint64_t& written) {
     while (size > 0) {
@@ -362,7 +368,6 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 
 namespace {
 #if defined(__linux__)
-int64_t currentOffset(int fd) { return static_cast<int64_t>(::lseek(fd, 0, SEEK_CUR)); }
 // Starts the disk write of bytes just written, without waiting for it.
 void startWriteback(int fd, int64_t at, size_t size) {
     ::sync_file_range(fd, static_cast<off64_t>(at), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
@@ -393,7 +398,6 @@ void releaseBlocksPast(int fd, uint64_t size) {
     if (::ftruncate(fd, static_cast<off64_t>(size)) != 0) return;  // a saving of room only
 }
 #else
-int64_t currentOffset(int) { return -1; }
 void startWriteback(int, int64_t, size_t) {}
 bool reserveBlocks(int, uint64_t) { return false; }
 void startWritebackOf(const std::string&) {}
@@ -412,19 +416,18 @@ void FdSink::expect(uint64_t bytes) {
     if (reserveBlocks(fd_, bytes)) reserved_ = bytes;
 }
 
-// A large write as any other (what is buffered, then these bytes straight
-// from the caller), after which the disk write of both is started.
-bool FdSink::writeStartingWriteback(const void* data, size_t size) {
-    const int64_t at = currentOffset(fd_);
-    const size_t buffered = used_;
-    writebackEarly_ = false;
-    const bool written = write(data, size);
-    writebackEarly_ = true;
-    if (written && at >= 0) {
-        startWriteback(fd_, at, buffered + size);
+// A large write (what is buffered, then these bytes straight from the
+// caller), after which the disk write of the bytes not yet on their way is
+// started once a mebibyte of them has gathered.
+bool FdSink::writeStraight(const void* data, size_t size) {
+    if (!flush()) return false;
+    errno = 0;
+    if (!writeAll(fd_, static_cast<const uint8_t*>(data), size, written_)) return fail();
+    if (writebackEarly_ && !writesBackAfterPlacing() && written_ - startedTo_ >= WRITEBACK_STEP_BYTES) {
+        startWriteback(fd_, static_cast<int64_t>(startedTo_), static_cast<size_t>(written_ - startedTo_));
         startedTo_ = written_;
     }
-    return written;
+    return true;
 }
 
 FdSink::FdSink(int fd, bool owned) : fd_(fd), owned_(owned), buffer_(new uint8_t[SINK_BUFFER_BYTES]) {}
@@ -442,19 +445,10 @@ bool FdSink::fail() {
 std::string FdSink::failure() const { return failed_ ? std::strerror(errorNumber_) : std::string(); }
 
 bool FdSink::write(const void* data, size_t size) {
-    if (writebackEarly_ && size >= SINK_BUFFER_BYTES && !writesBackAfterPlacing()) {
-        return writeStartingWriteback(data, size);
-    }
     if (failed_) return false;
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    if (used_ + size > SINK_BUFFER_BYTES) {
-        if (!flush()) return false;
-        if (size >= SINK_BUFFER_BYTES) {
-            errno = 0;
-            return writeAll(fd_, bytes, size, written_) || fail();
-        }
-    }
-    std::memcpy(buffer_.get() + used_, bytes, size);
+    if (size >= STRAIGHT_WRITE_BYTES) return writeStraight(data, size);
+    if (used_ + size > SINK_BUFFER_BYTES && !flush()) return false;
+    std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
     return true;
 }

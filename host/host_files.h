@@ -101,7 +101,7 @@ private:
     uint64_t reserved_ = 0;  // bytes set aside by expect()
     uint64_t written_ = 0;   // bytes the system took
     uint64_t startedTo_ = 0;  // bytes on their way to the disk (writeBackEarly)
-    bool writeStartingWriteback(const void* data, size_t size);
+    bool writeStraight(const void* data, size_t size);
 };
 
 // The destination of one output. A regular file, or a name that does not
