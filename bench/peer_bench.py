@@ -198,6 +198,23 @@ class Bench:
         return [Command("floornew", "I/O floor, to a new file", floor_argv, fresh=floor_argv[2]),
                 Command("hostnew", "psdhost, to a new file", host_argv, fresh=host_argv[3])]
 
+    def measure_apart(self, title, pair, wine_pair, peers):
+        """psdhost and its I/O floor alternated as a pair (with the pair
+        that writes new files), the two under Wine as a pair of their own,
+        then psdhost among its peers: a command that runs right after a
+        large program (ImageMagick, psd-tools, Wine) pays for what that one
+        leaves behind, so a ratio compares commands with the same
+        neighbours. Returns the three groups' results."""
+        rp = measure(pair, self.args.rounds)
+        print_group(f"{title}: psdhost and its I/O floor", rp)
+        rw = {}
+        if wine_pair:
+            rw = measure(wine_pair, self.args.rounds)
+            print_group(f"{title}: under Wine", rw)
+        rq = measure(peers, self.args.rounds)
+        print_group(f"{title}: psdhost and its peers", rq)
+        return rp, rw, rq
+
     def add_fresh(self, r, what, file):
         self.table.add_text(f"{what}, to a new file: psdhost ÷ I/O floor", file,
                             ratio_cell(ratios(r, "hostnew", "floornew")),
@@ -210,28 +227,35 @@ class Bench:
             pnm = self.w(f"{name}.{ext}")
             subprocess.run([self.b("psdhost"), "load", psd, pnm], check=True, capture_output=True)
             size = str(os.path.getsize(pnm))
-            cmds = [Command("floor", "I/O floor (read PSD, write PNM)", [self.b("io_floor"), psd, self.w("f.out"), size]),
-                    Command("host", f"psdhost load x.psd x.{ext}", [self.b("psdhost"), "load", psd, self.w("h." + ext)])]
+            def host():
+                return Command("host", f"psdhost load x.psd x.{ext}", [self.b("psdhost"), "load", psd, self.w("h." + ext)])
+
+            def whost():
+                return self.wine("whost", "psdhost.exe load (Wine)", "psdhost.exe", "load", psd, self.w("wh." + ext))
+
+            floor = Command("floor", "I/O floor (read PSD, write PNM)", [self.b("io_floor"), psd, self.w("f.out"), size])
+            pair = [floor, host()] + self.fresh_pair([self.b("io_floor"), psd, self.w("fn.out"), size],
+                                                     [self.b("psdhost"), "load", psd, self.w("hn." + ext)])
+            wine_pair = [self.wine("wfloor", "I/O floor, io_floor.exe (Wine)", "io_floor.exe", psd, self.w("wf.out"), size),
+                         whost()] if self.has_wine else []
+            peers = [host()]
             if self.convert:
-                cmds.append(Command("im", f"convert x.psd[0] x.{ext}", [self.convert, psd + "[0]", self.w("im." + ext)]))
+                peers.append(Command("im", f"convert x.psd[0] x.{ext}", [self.convert, psd + "[0]", self.w("im." + ext)]))
             if os.path.exists(self.b("stb_psd_to_pnm")):
-                cmds.append(Command("stb", "stb_image converter", [self.b("stb_psd_to_pnm"), psd, self.w("stb." + ext)]))
+                peers.append(Command("stb", "stb_image converter", [self.b("stb_psd_to_pnm"), psd, self.w("stb." + ext)]))
             if self.psd_tools:
-                cmds.append(Command("psdtools", "psd-tools topil()", [PYTHON, "-c", PSD_TOOLS_LOAD, psd]))
+                peers.append(Command("psdtools", "psd-tools topil()", [PYTHON, "-c", PSD_TOOLS_LOAD, psd]))
             if self.has_wine:
-                cmds.append(self.wine("wfloor", "I/O floor, io_floor.exe (Wine)", "io_floor.exe", psd, self.w("wf.out"), size))
-                cmds.append(self.wine("whost", "psdhost.exe load (Wine)", "psdhost.exe", "load", psd, self.w("wh." + ext)))
-            cmds += self.fresh_pair([self.b("io_floor"), psd, self.w("fn.out"), size],
-                                    [self.b("psdhost"), "load", psd, self.w("hn." + ext)])
-            r = measure(cmds, self.args.rounds)
-            print_group(f"load {name}.psd ({os.path.getsize(psd) / 1e6:.1f} MB) to .{ext}", r)
+                peers.append(whost())
+            title = f"load {name}.psd ({os.path.getsize(psd) / 1e6:.1f} MB) to .{ext}"
+            rp, rw, rq = self.measure_apart(title, pair, wine_pair, peers)
             t = self.table
-            t.add("load to PNM: psdhost ÷ I/O floor", name, ratios(r, "host", "floor"), ratios(r, "whost", "wfloor"),
+            t.add("load to PNM: psdhost ÷ I/O floor", name, ratios(rp, "host", "floor"), ratios(rw, "whost", "wfloor"),
                   "≤ 1.2×", lambda x: x <= 1.2)
-            self.add_fresh(r, "load to PNM", name)
-            t.add("load to PNM: ImageMagick ÷ psdhost", name, ratios(r, "im", "host"), ratios(r, "im", "whost"),
+            self.add_fresh(rp, "load to PNM", name)
+            t.add("load to PNM: ImageMagick ÷ psdhost", name, ratios(rq, "im", "host"), ratios(rq, "im", "whost"),
                   "≥ 3×", lambda x: x >= 3)
-            t.add("load to PNM: stb_image ÷ psdhost", name, ratios(r, "stb", "host"), ratios(r, "stb", "whost"),
+            t.add("load to PNM: stb_image ÷ psdhost", name, ratios(rq, "stb", "host"), ratios(rq, "stb", "whost"),
                   "≥ 2×", lambda x: x >= 2)
 
     def save_from_pnm(self):
@@ -241,25 +265,31 @@ class Bench:
             subprocess.run([self.b("psdhost"), "save", pnm, self.w("sized.psd"), "--bits", bits], check=True,
                            capture_output=True)
             size = str(os.path.getsize(self.w("sized.psd")))
-            cmds = [Command("floor", "I/O floor (read PNM, write PSD)", [self.b("io_floor"), pnm, self.w("f.out"), size]),
-                    Command("host", f"psdhost save x.{ext} x.psd --bits {bits}",
-                            [self.b("psdhost"), "save", pnm, self.w("h.psd"), "--bits", bits])]
+            def host():
+                return Command("host", f"psdhost save x.{ext} x.psd --bits {bits}",
+                               [self.b("psdhost"), "save", pnm, self.w("h.psd"), "--bits", bits])
+
+            def whost():
+                return self.wine("whost", "psdhost.exe save (Wine)", "psdhost.exe", "save", pnm, self.w("wh.psd"),
+                                 "--bits", bits)
+
+            floor = Command("floor", "I/O floor (read PNM, write PSD)", [self.b("io_floor"), pnm, self.w("f.out"), size])
+            pair = [floor, host()] + self.fresh_pair([self.b("io_floor"), pnm, self.w("fn.out"), size],
+                                                     [self.b("psdhost"), "save", pnm, self.w("hn.psd"), "--bits", bits])
+            wine_pair = [self.wine("wfloor", "I/O floor, io_floor.exe (Wine)", "io_floor.exe", pnm, self.w("wf.out"), size),
+                         whost()] if self.has_wine else []
+            peers = [host()]
             if self.convert:
-                cmds.append(Command("im", f"convert x.{ext} x.psd", [self.convert, pnm, self.w("im.psd")]))
+                peers.append(Command("im", f"convert x.{ext} x.psd", [self.convert, pnm, self.w("im.psd")]))
             if self.has_wine:
-                cmds.append(self.wine("wfloor", "I/O floor, io_floor.exe (Wine)", "io_floor.exe", pnm, self.w("wf.out"), size))
-                cmds.append(self.wine("whost", "psdhost.exe save (Wine)", "psdhost.exe", "save", pnm, self.w("wh.psd"),
-                                      "--bits", bits))
-            cmds += self.fresh_pair([self.b("io_floor"), pnm, self.w("fn.out"), size],
-                                    [self.b("psdhost"), "save", pnm, self.w("hn.psd"), "--bits", bits])
-            r = measure(cmds, self.args.rounds)
-            print_group(f"save {name}.{ext} to PSD ({int(size) / 1e6:.1f} MB)", r)
+                peers.append(whost())
+            rp, rw, rq = self.measure_apart(f"save {name}.{ext} to PSD ({int(size) / 1e6:.1f} MB)", pair, wine_pair, peers)
             t = self.table
-            t.add("save from PNM: psdhost ÷ I/O floor", f"{name}.{ext}", ratios(r, "host", "floor"),
-                  ratios(r, "whost", "wfloor"), "≤ 2×", lambda x: x <= 2)
-            self.add_fresh(r, "save from PNM", f"{name}.{ext}")
-            t.add("save from PNM: ImageMagick ÷ psdhost", f"{name}.{ext}", ratios(r, "im", "host"),
-                  ratios(r, "im", "whost"), "≥ 3.5×", lambda x: x >= 3.5)
+            t.add("save from PNM: psdhost ÷ I/O floor", f"{name}.{ext}", ratios(rp, "host", "floor"),
+                  ratios(rw, "whost", "wfloor"), "≤ 2×", lambda x: x <= 2)
+            self.add_fresh(rp, "save from PNM", f"{name}.{ext}")
+            t.add("save from PNM: ImageMagick ÷ psdhost", f"{name}.{ext}", ratios(rq, "im", "host"),
+                  ratios(rq, "im", "whost"), "≥ 3.5×", lambda x: x >= 3.5)
 
     def load_to_png(self):
         levels = ("1", "9") if self.host_has("--png-level", "load", self.w("grey_rle.psd"), self.w("probe.png")) else ()
