@@ -1,5 +1,6 @@
 #include "background_writer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,7 +21,8 @@ namespace {
 // from the chunk: four let the caller fill one while one is written and two
 // wait. Larger ones cost the caller more: it puts in the first one's fresh
 // pages itself, and copies rows into memory whose lines have left its
-// caches; the last one is written after the picture's last row.
+// caches; the last one is written after the picture's last row. A power of
+// two, so that chunks of bytes can lie at multiples of it in the file.
 constexpr size_t CHUNK_BYTES = size_t(1) << 18;
 constexpr size_t CHUNKS = 4;
 
@@ -68,22 +70,37 @@ private:
 
 struct Chunk {
     ChunkBytes bytes;
-    uint32_t rows = 0;
+    size_t capacity = 0;  // bytes that fill it this time
+    size_t used = 0;
 };
 
 class BackgroundWriter : public RowWriter {
 public:
     BackgroundWriter(std::unique_ptr<RowWriter> writer, const PictureFormat& format)
-        : writer_(std::move(writer)), rowBytes_(rowBytesFor(format.kind, format.width)) {
-        chunkRows_ = rowBytes_ == 0 ? 1 : static_cast<uint32_t>((CHUNK_BYTES + rowBytes_ - 1) / rowBytes_);
-        // A picture of fewer rows than a chunk fills no chunk.
-        chunkCapacity_ = chunkRows_ < format.height ? chunkRows_ : format.height > 0 ? format.height : 1;
+        : writer_(std::move(writer)),
+          rowBytes_(rowBytesFor(format.kind, format.width)),
+          asBytes_(writer_->rowsAsBytes()) {
+        if (asBytes_) {
+            // Chunks that lie at multiples of their size in the file (the
+            // first one short by the bytes before the rows), with rows cut
+            // across two where they meet: the system then keeps the file in
+            // large pages, which it writes, sends to the disk and later
+            // drops in far fewer steps.
+            chunkBytes_ = CHUNK_BYTES;
+            firstBytes_ = CHUNK_BYTES - static_cast<size_t>(writer_->bytesBeforeRows() % CHUNK_BYTES);
+        } else {
+            const size_t rows = rowBytes_ == 0 ? 1 : (CHUNK_BYTES + rowBytes_ - 1) / rowBytes_;
+            chunkBytes_ = firstBytes_ = rows * rowBytes_;
+        }
+        const uint64_t pictureBytes = uint64_t(rowBytes_) * format.height;
         // The thread starts with the picture, not with its first full
         // chunk: a new thread can take a millisecond or more to get a
-        // processor while its maker is busy. Without one, each chunk is
-        // written as it fills.
-        if (chunkRows_ < format.height) thread_ = threadIfPossible([this] { writeChunks(); });
+        // processor while its maker is busy. A picture that the first chunk
+        // holds needs none; without one, the chunk is written each time it
+        // fills.
+        if (pictureBytes > firstBytes_) thread_ = threadIfPossible([this] { writeChunks(); });
         chunkCount_ = thread_.joinable() ? CHUNKS : 1;
+        chunkSize_ = pictureBytes > firstBytes_ ? chunkBytes_ : static_cast<size_t>(pictureBytes > 0 ? pictureBytes : 1);
     }
 
     ~BackgroundWriter() override {
@@ -97,21 +114,24 @@ public:
     }
 
     bool writeRow(const uint8_t* row) override {
-        if (filling_ == nullptr && !takeChunk()) return false;
-        std::memcpy(filling_->bytes.get() + size_t(filling_->rows) * rowBytes_, row, rowBytes_);
-        if (++filling_->rows == chunkRows_) return handOver();
+        for (size_t done = 0; done < rowBytes_;) {
+            if (filling_ == nullptr && !takeChunk()) return false;
+            const size_t n = std::min(rowBytes_ - done, filling_->capacity - filling_->used);
+            std::memcpy(filling_->bytes.get() + filling_->used, row + done, n);
+            filling_->used += n;
+            done += n;
+            if (filling_->used == filling_->capacity && !handOver()) return false;
+        }
         return true;
     }
 
     bool finish() override {
         if (!thread_.joinable()) {
             // No thread: what is left of the picture is in the one chunk.
-            if (filling_ != nullptr && filling_->rows > 0 && !writer_->writeRows(filling_->bytes.get(), rowBytes_, filling_->rows)) {
-                return takeError();
-            }
+            if (filling_ != nullptr && filling_->used > 0 && !writeOut(*filling_)) return takeError();
             filling_ = nullptr;
         } else {
-            if (filling_ != nullptr && filling_->rows > 0 && !handOver()) return false;
+            if (filling_ != nullptr && filling_->used > 0 && !handOver()) return false;
             filling_ = nullptr;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -132,35 +152,46 @@ private:
         return false;
     }
 
+    bool writeOut(const Chunk& chunk) {
+        const uint8_t* data = chunk.bytes.get();
+        if (asBytes_) return writer_->writeBytes(data, chunk.used);
+        return writer_->writeRows(data, rowBytes_, static_cast<uint32_t>(chunk.used / rowBytes_));
+    }
+
+    // The size of the next fill: the first one's, else a whole chunk.
+    size_t nextCapacity() { return fills_++ == 0 ? firstBytes_ : chunkBytes_; }
+
     // A chunk to fill: the next of those made with the first (CHUNKS of
     // them, or one for a picture that one holds or where there is no
     // thread), else the next one the thread has written.
     bool takeChunk() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (chunks_.empty()) {
-            const size_t size = size_t(chunkCapacity_) * rowBytes_;
             for (size_t k = 0; k < chunkCount_; ++k) {
                 chunks_.emplace_back(new Chunk);
-                chunks_.back()->bytes.allocate(size);
+                chunks_.back()->bytes.allocate(chunkSize_);
             }
             changed_.notify_all();
         }
         if (fresh_ < chunks_.size()) {
             filling_ = chunks_[fresh_++].get();
-            return true;
+        } else {
+            changed_.wait(lock, [this] { return failed_ || !spare_.empty(); });
+            if (failed_) return takeError();
+            filling_ = spare_.back();
+            spare_.pop_back();
         }
-        changed_.wait(lock, [this] { return failed_ || !spare_.empty(); });
-        if (failed_) return takeError();
-        filling_ = spare_.back();
-        spare_.pop_back();
-        filling_->rows = 0;
+        filling_->used = 0;
+        filling_->capacity = std::min(nextCapacity(), chunkSize_);
         return true;
     }
 
     bool handOver() {
         if (!thread_.joinable()) {
-            filling_->rows = 0;
-            return writer_->writeRows(filling_->bytes.get(), rowBytes_, chunkRows_) || takeError();
+            const bool written = writeOut(*filling_);
+            filling_->used = 0;
+            filling_->capacity = std::min(nextCapacity(), chunkSize_);
+            return written || takeError();
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -191,7 +222,7 @@ private:
             queued_.pop_front();
             const bool skip = failed_;
             lock.unlock();
-            const bool written = skip || writer_->writeRows(chunk->bytes.get(), rowBytes_, chunk->rows);
+            const bool written = skip || writeOut(*chunk);
             lock.lock();
             if (!written) failed_ = true;
             spare_.push_back(chunk);
@@ -201,10 +232,13 @@ private:
 
     std::unique_ptr<RowWriter> writer_;
     size_t rowBytes_;
-    uint32_t chunkRows_ = 1;      // rows that fill a chunk
-    uint32_t chunkCapacity_ = 1;  // rows a chunk holds
-    size_t chunkCount_ = 1;       // chunks the picture uses
-    size_t fresh_ = 0;  // chunks handed out before any was written
+    bool asBytes_;            // chunks are runs of bytes, not whole rows
+    size_t chunkBytes_ = 1;   // bytes that fill a chunk
+    size_t firstBytes_ = 1;   // bytes that fill the first chunk
+    size_t chunkSize_ = 1;    // bytes a chunk holds
+    size_t chunkCount_ = 1;   // chunks the picture uses
+    size_t fresh_ = 0;        // chunks handed out before any was written
+    uint64_t fills_ = 0;      // chunk fills begun, on the caller's thread
     std::vector<std::unique_ptr<Chunk>> chunks_;
     Chunk* filling_ = nullptr;  // the caller's, outside the lock
 

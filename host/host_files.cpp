@@ -15,6 +15,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 #if defined(__linux__)
@@ -340,10 +341,10 @@ bool readableInput(const std::string& path, TemporaryFile& spool, std::string& i
 
 namespace {
 constexpr size_t SINK_BUFFER_BYTES = size_t(1) << 20;
-// A write of this many bytes or more is not copied into the buffer: what
-// the buffer holds is written first, then these bytes straight from the
-// caller (the background writer's chunks are this large).
-constexpr size_t STRAIGHT_WRITE_BYTES = size_t(1) << 18;
+// A write of this many bytes or more is not copied into the buffer: it goes
+// straight from the caller, after what the buffer holds (the background
+// writer's chunks are larger).
+constexpr size_t STRAIGHT_WRITE_BYTES = size_t(1) << 16;
 // Written bytes are sent on to the disk once this many have gathered.
 constexpr uint64_t WRITEBACK_STEP_BYTES = uint64_t(1) << 20;
 
@@ -363,6 +364,31 @@ bool writeAll(int fd, const uint8_t* data, size_t size, uint64_t& written) {
 bool writeAll(int fd, const uint8_t* data, size_t size) {
     uint64_t written = 0;
     return writeAll(fd, data, size, written);
+}
+
+// `first` then `second`, in one system call where the system has one for it
+// (so that a short header and the bytes after it land in one write).
+bool writeBoth(int fd, const uint8_t* first, size_t firstSize, const uint8_t* second, size_t secondSize,
+               uint64_t& written) {
+#if defined(_WIN32)
+    return writeAll(fd, first, firstSize, written) && writeAll(fd, second, secondSize, written);
+#else
+    while (firstSize > 0) {
+        struct iovec parts[2] = {{const_cast<uint8_t*>(first), firstSize}, {const_cast<uint8_t*>(second), secondSize}};
+        const ssize_t n = ::writev(fd, parts, 2);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size_t took = static_cast<size_t>(n);
+        written += took;
+        const size_t fromFirst = took < firstSize ? took : firstSize;
+        first += fromFirst;
+        firstSize -= fromFirst;
+        took -= fromFirst;
+        second += took;
+        secondSize -= took;
+    }
+    return writeAll(fd, second, secondSize, written);
+#endif
 }
 }  // namespace
 
@@ -416,13 +442,14 @@ void FdSink::expect(uint64_t bytes) {
     if (reserveBlocks(fd_, bytes)) reserved_ = bytes;
 }
 
-// A large write (what is buffered, then these bytes straight from the
-// caller), after which the disk write of the bytes not yet on their way is
-// started once a mebibyte of them has gathered.
+// A large write: what is buffered, then these bytes straight from the
+// caller, in one system call. Then the disk write of the bytes not yet on
+// their way is started, once a mebibyte of them has gathered.
 bool FdSink::writeStraight(const void* data, size_t size) {
-    if (!flush()) return false;
     errno = 0;
-    if (!writeAll(fd_, static_cast<const uint8_t*>(data), size, written_)) return fail();
+    const bool ok = writeBoth(fd_, buffer_.get(), used_, static_cast<const uint8_t*>(data), size, written_);
+    used_ = 0;
+    if (!ok) return fail();
     if (writebackEarly_ && !writesBackAfterPlacing() && written_ - startedTo_ >= WRITEBACK_STEP_BYTES) {
         startWriteback(fd_, static_cast<int64_t>(startedTo_), static_cast<size_t>(written_ - startedTo_));
         startedTo_ = written_;

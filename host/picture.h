@@ -126,6 +126,16 @@ public:
     }
     // Ends the picture after the last row; false when it could not be written.
     virtual bool finish() = 0;
+    // Whether the file takes the rows byte for byte, after bytesBeforeRows()
+    // bytes of the writer's own: writeBytes then takes any run of the rows'
+    // bytes, cut anywhere.
+    virtual bool rowsAsBytes() const { return false; }
+    virtual uint64_t bytesBeforeRows() const { return 0; }
+    virtual bool writeBytes(const uint8_t* bytes, size_t size) {
+        (void)bytes;
+        (void)size;
+        return false;
+    }
     const std::string& error() const { return error_; }
 
 protected:

@@ -326,9 +326,14 @@ public:
         if (n > 0) {
             const size_t fileRowBytes = bilevelSamples ? w : rowBytesFor(fileKind_, w);
             sink_.expect(static_cast<uint64_t>(n) + static_cast<uint64_t>(fileRowBytes) * h);
+            headerBytes_ = static_cast<uint64_t>(n);
         }
         return (n > 0 && sink_.write(header, static_cast<size_t>(n))) || fail();
     }
+
+    bool rowsAsBytes() const override { return scratch_.empty(); }
+    uint64_t bytesBeforeRows() const override { return headerBytes_; }
+    bool writeBytes(const uint8_t* bytes, size_t size) override { return sink_.write(bytes, size) || fail(); }
 
     bool writeRow(const uint8_t* row) override {
         const uint32_t w = format_.width;
@@ -365,6 +370,7 @@ private:
     PixelKind fileKind_ = PixelKind::Rgb;
     bool bilevelSamples_ = false;
     std::vector<uint8_t> scratch_;
+    uint64_t headerBytes_ = 0;
 };
 
 }  // namespace
