@@ -3,6 +3,10 @@
 #include <cctype>
 #include <cstring>
 
+#if defined(PSDHOST_WITH_PNG)
+#include "png_runtime.h"
+#endif
+
 const char* pixelKindName(PixelKind kind) {
     switch (kind) {
         case PixelKind::Bilevel: return "1-bit bilevel";
@@ -154,7 +158,7 @@ Container resolveContainer(Container container, PixelKind kind) {
 
 bool pngSupported() {
 #if defined(PSDHOST_WITH_PNG)
-    return true;
+    return pngRuntime() != nullptr;
 #else
     return false;
 #endif

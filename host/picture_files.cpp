@@ -7,6 +7,7 @@
 #include "pnm_file.h"
 #if defined(PSDHOST_WITH_PNG)
 #include "png_file.h"
+#include "png_runtime.h"
 #endif
 
 bool looksLikePng(const uint8_t* bytes, size_t size) {
@@ -15,7 +16,13 @@ bool looksLikePng(const uint8_t* bytes, size_t size) {
 }
 
 std::string noPngMessage() {
+#if defined(PSDHOST_WITH_PNG)
+    std::string why;
+    pngRuntimeLoaded(why);
+    return why + "; use .pbm, .pgm, .ppm, .pnm or .pam";
+#else
     return "PNG support is not built into this psdhost; use .pbm, .pgm, .ppm, .pnm or .pam";
+#endif
 }
 
 std::unique_ptr<RowReader> openPictureReader(const std::string& path, bool keepAlpha, std::string& error) {

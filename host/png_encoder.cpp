@@ -9,8 +9,8 @@
 // ending in a final block; the Adler-32 of the whole filtered image, combined
 // from the strips' in order, closes the last strip's chunk.
 #include "png_encoder.h"
+#include "png_runtime.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -25,6 +25,9 @@
 #include "optional_thread.h"
 
 namespace {
+
+// zlib's functions, loaded when the first encoder opens.
+const PngRuntime& zlib() { return *pngRuntime(); }
 
 // Raw bytes per strip, about: large enough that a fresh deflate state at
 // each strip costs little (a strip's first 32 KiB cannot refer back),
@@ -160,14 +163,15 @@ struct Deflater {
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
     ~Deflater() {
-        if (ready) deflateEnd(&zs);
+        if (ready) zlib().deflateEnd(&zs);
     }
 
     // A fresh raw deflate stream (the zlib header and Adler-32 are the
     // encoder's).
     bool start(int level, int strategy) {
-        if (ready) return deflateReset(&zs) == Z_OK;
-        ready = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy) == Z_OK;
+        if (ready) return zlib().deflateReset(&zs) == Z_OK;
+        ready = zlib().deflateInit2_(&zs, level, Z_DEFLATED, -15, 8, strategy, ZLIB_VERSION,
+                                     static_cast<int>(sizeof(z_stream))) == Z_OK;
         return ready;
     }
 };
@@ -204,7 +208,7 @@ bool deflateAll(z_stream& zs, const uint8_t* data, size_t size, int flush, std::
         zs.next_out = out.data() + used;
         zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
         const uInt room = zs.avail_out;
-        const int r = deflate(&zs, flush);
+        const int r = zlib().deflate(&zs, flush);
         used += room - zs.avail_out;
         if (r == Z_STREAM_ERROR) return false;
         if (flush == Z_FINISH) {
@@ -279,7 +283,7 @@ void compressStrip(const Layout& layout, Compressor& c, Strip& strip) {
         const uint8_t* data = c.filtered.data();
         const size_t size = c.filtered.size();
         strip.filteredBytes = size;
-        strip.adler = static_cast<uint32_t>(adler32_z(adler32(0, nullptr, 0), data, size));
+        strip.adler = static_cast<uint32_t>(zlib().adler32_z(zlib().adler32(0, nullptr, 0), data, size));
 
         // The chunk: length and type, the zlib header before the first
         // strip's stream, then the stream.
@@ -324,7 +328,7 @@ void compressStrip(const Layout& layout, Compressor& c, Strip& strip) {
         }
         // Room for the stream's Adler-32 (last strip) and the CRC.
         if (strip.chunk.size() < strip.used + 8) strip.chunk.resize(strip.used + 8);
-        strip.crc = static_cast<uint32_t>(crc32_z(0, strip.chunk.data() + 4, strip.used - 4));
+        strip.crc = static_cast<uint32_t>(zlib().crc32_z(0, strip.chunk.data() + 4, strip.used - 4));
     } catch (const std::bad_alloc&) {
         strip.error = "out of memory";
     }
@@ -380,7 +384,7 @@ struct PngEncoder::State {
         putBe32(chunk.data(), size);
         std::memcpy(chunk.data() + 4, type, 4);
         if (size) std::memcpy(chunk.data() + 8, data, size);
-        putBe32(chunk.data() + 8 + size, static_cast<uint32_t>(crc32_z(0, chunk.data() + 4, size + 4)));
+        putBe32(chunk.data() + 8 + size, static_cast<uint32_t>(zlib().crc32_z(0, chunk.data() + 4, size + 4)));
         return emit(chunk.data(), chunk.size());
     }
 
@@ -468,10 +472,10 @@ struct PngEncoder::State {
                 }
             }
             if (!s.error.empty()) return fail(s.error);
-            adler = static_cast<uint32_t>(adler32_combine(adler, s.adler, static_cast<z_off_t>(s.filteredBytes)));
+            adler = static_cast<uint32_t>(zlib().adler32_combine(adler, s.adler, static_cast<z_off_t>(s.filteredBytes)));
             if (s.last) {
                 putBe32(s.chunk.data() + s.used, adler);
-                s.crc = static_cast<uint32_t>(crc32_z(s.crc, s.chunk.data() + s.used, 4));
+                s.crc = static_cast<uint32_t>(zlib().crc32_z(s.crc, s.chunk.data() + s.used, 4));
                 s.used += 4;
             }
             putBe32(s.chunk.data(), static_cast<uint32_t>(s.used - 8));
@@ -603,6 +607,8 @@ uint32_t PngEncoder::rowsPerStrip(size_t rowBytes) {
 
 bool PngEncoder::open(const PngEncoderOptions& options, PngSink sink) {
     try {
+        std::string why;
+        if (!pngRuntimeLoaded(why)) return state_->fail(why);
         return state_->open(options, std::move(sink));
     } catch (const std::bad_alloc&) {
         return state_->fail("out of memory");

@@ -1,6 +1,5 @@
 #include "png_file.h"
 
-#include <png.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -10,6 +9,7 @@
 
 #include "host_files.h"
 #include "png_encoder.h"
+#include "png_runtime.h"
 
 namespace {
 
@@ -18,9 +18,10 @@ struct PngErrorState {
 };
 
 void pngError(png_structp png, png_const_charp message) {
-    PngErrorState* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
+    const PngRuntime& rt = *pngRuntime();
+    PngErrorState* state = static_cast<PngErrorState*>(rt.png_get_error_ptr(png));
     std::snprintf(state->message, sizeof state->message, "%s", message);
-    png_longjmp(png, 1);
+    rt.png_longjmp(png, 1);
 }
 
 void pngWarning(png_structp, png_const_charp) {}
@@ -41,41 +42,43 @@ struct PngHeader {
 };
 
 bool pngReadHeader(png_structp png, png_infop info, FILE* file, bool keepAlpha, PngHeader* out) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_init_io(png, file);
-    png_read_info(png, info);
-    out->width = png_get_image_width(png, info);
-    out->height = png_get_image_height(png, info);
-    out->colorType = png_get_color_type(png, info);
-    out->bitDepth = png_get_bit_depth(png, info);
-    out->interlace = png_get_interlace_type(png, info);
+    const PngRuntime& rt = *pngRuntime();
+    if (setjmp(PSDHOST_PNG_JMPBUF(rt, png))) return false;
+    rt.png_init_io(png, file);
+    rt.png_read_info(png, info);
+    out->width = rt.png_get_image_width(png, info);
+    out->height = rt.png_get_image_height(png, info);
+    out->colorType = rt.png_get_color_type(png, info);
+    out->bitDepth = rt.png_get_bit_depth(png, info);
+    out->interlace = rt.png_get_interlace_type(png, info);
     out->paletteSize = 0;
     out->palette = nullptr;
     if (out->colorType == PNG_COLOR_TYPE_PALETTE) {
-        png_get_PLTE(png, info, &out->palette, &out->paletteSize);
-        png_set_packing(png);
+        rt.png_get_PLTE(png, info, &out->palette, &out->paletteSize);
+        rt.png_set_packing(png);
     } else if (out->colorType == PNG_COLOR_TYPE_GRAY && out->bitDepth == 1) {
         // Read as stored: one bit per pixel, 1 white.
     } else {
-        png_set_expand_gray_1_2_4_to_8(png);
-        png_set_scale_16(png);
+        rt.png_set_expand_gray_1_2_4_to_8(png);
+        rt.png_set_scale_16(png);
         if (out->colorType & PNG_COLOR_MASK_ALPHA) {
             if (keepAlpha) {
-                png_set_gray_to_rgb(png);
+                rt.png_set_gray_to_rgb(png);
             } else {
-                png_set_strip_alpha(png);
+                rt.png_set_strip_alpha(png);
             }
         }
     }
-    if (out->interlace != PNG_INTERLACE_NONE) png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    out->rowBytes = png_get_rowbytes(png, info);
+    if (out->interlace != PNG_INTERLACE_NONE) rt.png_set_interlace_handling(png);
+    rt.png_read_update_info(png, info);
+    out->rowBytes = rt.png_get_rowbytes(png, info);
     return true;
 }
 
 bool pngReadRow(png_structp png, png_bytep row) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_read_row(png, row, nullptr);
+    const PngRuntime& rt = *pngRuntime();
+    if (setjmp(PSDHOST_PNG_JMPBUF(rt, png))) return false;
+    rt.png_read_row(png, row, nullptr);
     return true;
 }
 
@@ -145,8 +148,9 @@ public:
         stop();
         file_ = std::fopen(path_.c_str(), "rb");
         if (!file_) return fail("cannot open " + path_ + ": " + systemReason());
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngError, pngWarning);
-        info_ = png_ ? png_create_info_struct(png_) : nullptr;
+        const PngRuntime& rt = *pngRuntime();
+        png_ = rt.png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngError, pngWarning);
+        info_ = png_ ? rt.png_create_info_struct(png_) : nullptr;
         PngHeader header{};
         if (!info_ || !pngReadHeader(png_, info_, file_, keepAlpha_, &header)) return failPng();
         PictureFormat f;
@@ -262,7 +266,7 @@ private:
     }
 
     void stop() {
-        if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+        if (png_) pngRuntime()->png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
         png_ = nullptr;
         info_ = nullptr;
         if (file_) std::fclose(file_);
@@ -354,6 +358,7 @@ private:
 }  // namespace
 
 std::unique_ptr<RowReader> openPngReader(const std::string& path, bool keepAlpha, std::string& error) {
+    if (!pngRuntimeLoaded(error)) return nullptr;
     std::unique_ptr<PngReader> reader(new PngReader(path, keepAlpha));
     if (!reader->start()) {
         error = reader->error();
@@ -364,6 +369,7 @@ std::unique_ptr<RowReader> openPngReader(const std::string& path, bool keepAlpha
 
 std::unique_ptr<RowWriter> openPngWriter(ByteSink& sink, const PictureFormat& format, const PngSettings& settings,
                                          std::string& error) {
+    if (!pngRuntimeLoaded(error)) return nullptr;
     std::unique_ptr<PngWriter> writer(new PngWriter(sink, format));
     if (!writer->begin(settings)) {
         error = writer->error();
