@@ -46,8 +46,9 @@ elif [ "${PSD_BENCH_SKIP_WINE:-0}" != 1 ]; then
   export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all
   [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
   # One wine server for the whole run, so that each program's start-up is
-  # all that Wine adds.
-  wineserver -p
+  # all that Wine adds (one left by an interrupted run serves as well; the
+  # run ends it either way).
+  wineserver -p 2>/dev/null || true
 fi
 
 codec_baseline=""
