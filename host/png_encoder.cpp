@@ -9,8 +9,6 @@
 // ending in a final block; the Adler-32 of the whole filtered image, combined
 // from the strips' in order, closes the last strip's chunk.
 #include "png_encoder.h"
-#include "png_runtime.h"
-
 
 #include <algorithm>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "optional_thread.h"
+#include "png_runtime.h"
 
 namespace {
 

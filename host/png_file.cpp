@@ -1,6 +1,5 @@
 #include "png_file.h"
 
-
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
