@@ -80,6 +80,7 @@ public:
         : writer_(std::move(writer)),
           rowBytes_(rowBytesFor(format.kind, format.width)),
           asBytes_(writer_->rowsAsBytes()) {
+        size_t firstBytes;
         if (asBytes_) {
             // Chunks that lie at multiples of their size in the file (the
             // first one short by the bytes before the rows), with rows cut
@@ -87,10 +88,10 @@ public:
             // large pages, which it writes, sends to the disk and later
             // drops in far fewer steps.
             chunkBytes_ = CHUNK_BYTES;
-            firstBytes_ = CHUNK_BYTES - static_cast<size_t>(writer_->bytesBeforeRows() % CHUNK_BYTES);
+            firstBytes = CHUNK_BYTES - static_cast<size_t>(writer_->bytesBeforeRows() % CHUNK_BYTES);
         } else {
             const size_t rows = rowBytes_ == 0 ? 1 : (CHUNK_BYTES + rowBytes_ - 1) / rowBytes_;
-            chunkBytes_ = firstBytes_ = rows * rowBytes_;
+            chunkBytes_ = firstBytes = rows * rowBytes_;
         }
         const uint64_t pictureBytes = uint64_t(rowBytes_) * format.height;
         // The thread starts with the picture, not with its first full
@@ -98,9 +99,10 @@ public:
         // processor while its maker is busy. A picture that the first chunk
         // holds needs none; without one, the chunk is written each time it
         // fills.
-        if (pictureBytes > firstBytes_) thread_ = threadIfPossible([this] { writeChunks(); });
+        if (pictureBytes > firstBytes) thread_ = threadIfPossible([this] { writeChunks(); });
         chunkCount_ = thread_.joinable() ? CHUNKS : 1;
-        chunkSize_ = pictureBytes > firstBytes_ ? chunkBytes_ : static_cast<size_t>(pictureBytes > 0 ? pictureBytes : 1);
+        chunkSize_ = pictureBytes > firstBytes ? chunkBytes_ : static_cast<size_t>(pictureBytes > 0 ? pictureBytes : 1);
+        nextFill_ = std::min(firstBytes, chunkSize_);
     }
 
     ~BackgroundWriter() override {
@@ -158,8 +160,12 @@ private:
         return writer_->writeRows(data, rowBytes_, static_cast<uint32_t>(chunk.used / rowBytes_));
     }
 
-    // The size of the next fill: the first one's, else a whole chunk.
-    size_t nextCapacity() { return fills_++ == 0 ? firstBytes_ : chunkBytes_; }
+    // Starts a fill of the chunk: the first one's size, then whole chunks.
+    void startFill(Chunk& chunk) {
+        chunk.used = 0;
+        chunk.capacity = nextFill_;
+        nextFill_ = std::min(chunkBytes_, chunkSize_);
+    }
 
     // A chunk to fill: the next of those made with the first (CHUNKS of
     // them, or one for a picture that one holds or where there is no
@@ -181,16 +187,14 @@ private:
             filling_ = spare_.back();
             spare_.pop_back();
         }
-        filling_->used = 0;
-        filling_->capacity = std::min(nextCapacity(), chunkSize_);
+        startFill(*filling_);
         return true;
     }
 
     bool handOver() {
         if (!thread_.joinable()) {
             const bool written = writeOut(*filling_);
-            filling_->used = 0;
-            filling_->capacity = std::min(nextCapacity(), chunkSize_);
+            startFill(*filling_);
             return written || takeError();
         }
         {
@@ -234,11 +238,10 @@ private:
     size_t rowBytes_;
     bool asBytes_;            // chunks are runs of bytes, not whole rows
     size_t chunkBytes_ = 1;   // bytes that fill a chunk
-    size_t firstBytes_ = 1;   // bytes that fill the first chunk
     size_t chunkSize_ = 1;    // bytes a chunk holds
+    size_t nextFill_ = 1;     // bytes that fill the next chunk taken (the first is shorter)
     size_t chunkCount_ = 1;   // chunks the picture uses
     size_t fresh_ = 0;        // chunks handed out before any was written
-    uint64_t fills_ = 0;      // chunk fills begun, on the caller's thread
     std::vector<std::unique_ptr<Chunk>> chunks_;
     Chunk* filling_ = nullptr;  // the caller's, outside the lock
 

@@ -450,11 +450,16 @@ bool FdSink::writeStraight(const void* data, size_t size) {
     const bool ok = writeBoth(fd_, buffer_.get(), used_, static_cast<const uint8_t*>(data), size, written_);
     used_ = 0;
     if (!ok) return fail();
-    if (writebackEarly_ && !writesBackAfterPlacing() && written_ - startedTo_ >= WRITEBACK_STEP_BYTES) {
-        startWriteback(fd_, static_cast<int64_t>(startedTo_), static_cast<size_t>(written_ - startedTo_));
-        startedTo_ = written_;
-    }
+    startWritebackOfWritten(WRITEBACK_STEP_BYTES);
     return true;
+}
+
+// Starts the disk write of the bytes written and not yet on their way, once
+// there are at least `atLeast` of them (writeBackEarly only).
+void FdSink::startWritebackOfWritten(uint64_t atLeast) {
+    if (!writebackEarly_ || writesBackAfterPlacing() || written_ - startedTo_ < atLeast) return;
+    startWriteback(fd_, static_cast<int64_t>(startedTo_), static_cast<size_t>(written_ - startedTo_));
+    startedTo_ = written_;
 }
 
 FdSink::FdSink(int fd, bool owned) : fd_(fd), owned_(owned), buffer_(new uint8_t[SINK_BUFFER_BYTES]) {}
@@ -491,9 +496,7 @@ bool FdSink::flush() {
 bool FdSink::close() {
     bool ok = flush();
     if (ok && written_ < reserved_) releaseBlocksPast(fd_, written_);
-    if (ok && writebackEarly_ && !writesBackAfterPlacing() && written_ > startedTo_) {
-        startWriteback(fd_, static_cast<int64_t>(startedTo_), static_cast<size_t>(written_ - startedTo_));
-    }
+    if (ok) startWritebackOfWritten(1);
     if (owned_ && fd_ >= 0) {
         errno = 0;
         if (sysClose(fd_) != 0 && ok) ok = fail();

@@ -102,6 +102,7 @@ private:
     uint64_t written_ = 0;   // bytes the system took
     uint64_t startedTo_ = 0;  // bytes on their way to the disk (writeBackEarly)
     bool writeStraight(const void* data, size_t size);
+    void startWritebackOfWritten(uint64_t atLeast);
 };
 
 // The destination of one output. A regular file, or a name that does not

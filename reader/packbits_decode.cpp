@@ -171,7 +171,7 @@ inline void expandPackets(WideRow& r, uint8_t* chunk) {
             // the header and 128 bytes after it, within FAST_PACKET_READ.
             const size_t count = header + 1;
             const uint8_t* const from = at + 1;
-            for (size_t k = 0; k < LITERAL_BLOCKS * BLOCK; k += BLOCK) storeBlock(to + k, loadBlock(from + k));
+            packbits::copyBlocks(to, from, LITERAL_BLOCKS);
             at += count + 1;
             to += count;
         } else {

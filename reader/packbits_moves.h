@@ -81,4 +81,15 @@ inline void fillBytes(uint8_t* to, uint8_t value, int32_t n) {
     if (n > 0) memset(to, value, static_cast<size_t>(n));
 }
 
+#if defined(__SSE2__)
+// Copies `blocks` whole 16-byte blocks, whatever the bytes wanted: a packet
+// of up to that many blocks in one fixed loop, where the caller has room
+// for the bytes past its end and may read that far.
+inline void copyBlocks(uint8_t* to, const uint8_t* from, int32_t blocks) {
+    for (int32_t k = 0; k < 16 * blocks; k += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
+    }
+}
+#endif
+
 }  // namespace packbits

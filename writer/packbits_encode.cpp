@@ -80,12 +80,11 @@ inline int32_t runLength(const uint8_t* row, int32_t at, int32_t from, int32_t e
 
 // Sends row[from .. to) as literals of 127 bytes and a shorter last one at
 // out + length; returns the new length.
-template <bool WIDE>
 inline int32_t putLiterals(const uint8_t* row, int32_t from, int32_t to, uint8_t* out, int32_t length) {
     while (from < to) {
         const int32_t count = to - from < MAX_LITERAL ? to - from : MAX_LITERAL;
         out[length++] = static_cast<uint8_t>(count - 1);
-        packbits::copyBytes<WIDE>(out + length, row + from, count);
+        packbits::copyBytes<false>(out + length, row + from, count);
         length += count;
         from += count;
     }
@@ -103,7 +102,7 @@ int32_t encodeRowPlain(const uint8_t* row, int32_t rowBytes, uint8_t* out) {
     int32_t j = 0;
     while (j < rowBytes) {
         const int32_t runStart = findRunStart(row, j, rowBytes);
-        length = putLiterals<false>(row, j, runStart, out, length);
+        length = putLiterals(row, j, runStart, out, length);
         if (runStart == rowBytes) break;
         const int32_t end = rowBytes - runStart < MAX_RUN ? rowBytes : runStart + MAX_RUN;
         const int32_t run = runLength<false>(row, runStart, runStart + 3, end);
@@ -166,12 +165,6 @@ inline void makeRoom(Stage& stage) {
     if (stage.held >= STAGE_BYTES) sendHeld(stage);
 }
 
-inline void copyBlocks(uint8_t* to, const uint8_t* from, int32_t blocks) {
-    for (int32_t k = 0; k < 16 * blocks; k += 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
-    }
-}
-
 // Stages row[from .. to) as literals of 127 bytes and a shorter last one.
 // Full literals go straight to out, after what is held (a long literal
 // stretch is not copied twice). The last one's bytes are copied as 128
@@ -192,7 +185,7 @@ inline void stageLiterals(Stage& stage, const uint8_t* row, int32_t from, int32_
     uint8_t* const packet = stage.block + stage.held;
     packet[0] = static_cast<uint8_t>(count - 1);
     if (rowBytes - from >= 128) {
-        copyBlocks(packet + 1, row + from, 8);
+        packbits::copyBlocks(packet + 1, row + from, 8);
     } else {
         packbits::copyBytes<true>(packet + 1, row + from, count);
     }
